@@ -1,0 +1,28 @@
+// All working values of one run, owned by the driver.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "file.h"
+
+namespace mmconv {
+
+struct ConversionState {
+  File input;               // the image file
+  File output;              // the converted file, under its temporary name
+  std::string output_name;  // "SUN_" and the argument as typed
+  unsigned mass_count = 0;  // 0 to 255
+  // One text per mass: the 7 bytes read, or the name generated for an empty
+  // one. Printed up to its first zero byte.
+  std::vector<std::string> mass_names;
+  unsigned header_size = 0;  // H, 0 to 65535; the pixel block starts there
+  unsigned plane_count = 0;  // 0 to 255
+  unsigned width = 0;        // 0 to 65535
+  unsigned height = 0;       // 0 to 65535
+  unsigned pixel_depth = 0;  // reported only: pixels are always 2 bytes
+  std::uint64_t pixel_offset = 0;  // bytes of the pixel block converted so far
+};
+
+}  // namespace mmconv

@@ -1,0 +1,32 @@
+// Writes image files made by the fixture code:
+//   make_fixture sample FILE        the bundled sample
+//   make_fixture pixels MIB FILE    a file whose pixel block is MIB MiB
+#include <cstdlib>
+#include <iostream>
+#include <string>
+
+#include "image_fixture.h"
+
+int main(int argc, char** argv) {
+  const std::string mode = argc > 1 ? argv[1] : "";
+  if (mode == "sample" && argc == 3) {
+    fixture::write_image(argv[2], fixture::sample());
+    return 0;
+  }
+  if (mode == "pixels" && argc == 4) {
+    const long mib = std::atol(argv[2]);
+    if (mib < 1 || mib > 8191) {
+      std::cerr << "make_fixture: MIB must be from 1 to 8191\n";
+      return 2;
+    }
+    // 16 planes of four 1024-pixel-wide images, 8 rows per MiB of pixels.
+    fixture::Image image = fixture::sample();
+    image.plane_count_field = 16;
+    image.width = 1024;
+    image.height = static_cast<std::uint16_t>(8 * mib);
+    fixture::write_image(argv[3], image);
+    return 0;
+  }
+  std::cerr << "usage: make_fixture sample FILE | make_fixture pixels MIB FILE\n";
+  return 2;
+}

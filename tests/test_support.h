@@ -1,0 +1,45 @@
+// Helpers shared by the tests: a fresh working folder, whole-file reads and
+// writes, and runs of the built mmconv binary.
+#pragma once
+
+#include <cstdint>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace testing_support {
+
+// A fresh temporary folder that is the working directory while it lives.
+class WorkDir {
+ public:
+  WorkDir();
+  ~WorkDir();
+  WorkDir(const WorkDir&) = delete;
+  WorkDir& operator=(const WorkDir&) = delete;
+  const std::string& path() const { return path_; }
+  // Where captured output goes: beside the folder, not in it.
+  std::string side_file(const std::string& name) const { return path_ + ".side/" + name; }
+
+ private:
+  std::string path_;
+  std::string previous_;
+};
+
+std::vector<std::uint8_t> read_file(const std::string& path);
+void write_file(const std::string& path, const std::vector<std::uint8_t>& bytes);
+bool exists(const std::string& path);
+// The names in a folder, "." and ".." left out.
+std::set<std::string> list_dir(const std::string& path);
+
+struct Outcome {
+  int status = -1;  // the exit status, or 128 + the signal that ended it
+  std::string out;
+  std::string err;
+};
+
+// Runs the built mmconv with `args` in the working directory, standard
+// output going to `stdout_path` when given.
+Outcome run_mmconv(const WorkDir& dir, const std::vector<std::string>& args,
+                   const std::string& stdout_path = "");
+
+}  // namespace testing_support
