@@ -70,6 +70,11 @@ std::uint64_t File::size() const {
   return static_cast<std::uint64_t>(st.st_size);
 }
 
+void File::advise_sequential() const {
+  // Only advice: a refusal changes nothing the conversion relies on.
+  (void)::posix_fadvise(fd_, 0, 0, POSIX_FADV_SEQUENTIAL);
+}
+
 void File::close() {
   if (fd_ < 0) return;
   int error = injected(Operation::close);

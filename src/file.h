@@ -45,6 +45,8 @@ class File {
   void read_at(std::uint64_t offset, std::span<std::uint8_t> bytes) const;
   void write_at(std::uint64_t offset, std::span<const std::uint8_t> bytes) const;
   std::uint64_t size() const;
+  // Tells the kernel the file will be read once from start to end.
+  void advise_sequential() const;
   void close();
   const std::string& name() const { return name_; }
 

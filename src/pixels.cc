@@ -1,7 +1,9 @@
 #include "pixels.h"
 
 #include <algorithm>
-#include <vector>
+#include <cstdlib>
+#include <memory>
+#include <new>
 
 #include "header.h"
 
@@ -10,7 +12,8 @@ namespace {
 
 // Large enough that the system calls cost little, small enough to stay in
 // the processor's cache between the read and the write.
-constexpr std::size_t kChunkSize = std::size_t{1} << 20;
+constexpr std::size_t kChunkSize = std::size_t{1} << 18;
+constexpr std::size_t kPageSize = 4096;
 
 }  // namespace
 
@@ -20,11 +23,20 @@ void swap_pixels(std::span<std::uint8_t> bytes) {
 
 void convert_pixels(ConversionState& state) {
   const std::uint64_t block = pixel_block_size(state);
-  std::vector<std::uint8_t> chunk(static_cast<std::size_t>(std::min<std::uint64_t>(block, kChunkSize)));
+  const std::uint64_t start = state.header_size;
+  // Chunks end on multiples of the chunk size in the file, so that after the
+  // first every read and write covers whole pages; a page-aligned buffer
+  // lets the kernel copy whole pages too.
+  const std::unique_ptr<std::uint8_t, decltype(&std::free)> chunk(
+      static_cast<std::uint8_t*>(std::aligned_alloc(kPageSize, kChunkSize)), &std::free);
+  if (!chunk) throw std::bad_alloc();
+  state.input.advise_sequential();
   while (state.pixel_offset < block) {
-    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(block - state.pixel_offset, chunk.size()));
-    const std::span<std::uint8_t> pixels(chunk.data(), n);
-    const std::uint64_t at = state.header_size + state.pixel_offset;
+    const std::uint64_t at = start + state.pixel_offset;
+    // With an odd header size every chunk ends one byte later, on whole pixels.
+    const std::uint64_t chunk_end = (at / kChunkSize + 1) * kChunkSize + start % 2;
+    const auto n = static_cast<std::size_t>(std::min(chunk_end, start + block) - at);
+    const std::span<std::uint8_t> pixels(chunk.get(), n);
     state.input.read_at(at, pixels);
     swap_pixels(pixels);
     state.output.write_at(at, pixels);

@@ -1,0 +1,91 @@
+#!/usr/bin/env bash
+# Times mmconv against a plain copy on one synthetic image file.
+#
+#   bench/run.sh [MIB]   time mmconv, dd bs=1M, dd bs=1M conv=swab and cp on a
+#                        file with a pixel block of MIB MiB (default 512)
+#   bench/run.sh memory  peak memory of mmconv on 64 MiB and 4 GiB files
+#
+# Needs bash, dd, cmp and GNU time (Debian's `time` package). Builds a release
+# build in build-bench/. BENCH_DIR names the scratch folder (default: a new
+# one under /tmp); BENCH_ROUNDS the timed rounds (default 10).
+set -euo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+mode=${1:-512}
+rounds=${BENCH_ROUNDS:-10}
+[ -x /usr/bin/time ] || { echo "bench: GNU time is missing (apt-get install time)" >&2; exit 2; }
+
+cmake -S "$top" -B "$top/build-bench" -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build "$top/build-bench" -j "$(nproc)" --target mmconv make_fixture >/dev/null
+mmconv=$top/build-bench/mmconv
+make_fixture=$top/build-bench/tests/make_fixture
+
+work=${BENCH_DIR:-$(mktemp -d /tmp/mmconv-bench.XXXXXX)}
+mkdir -p "$work"
+cd "$work"
+trap 'rm -f "$work"/*.im' EXIT
+
+# Peak memory (KiB) of one run of "$@", output thrown away.
+peak_kib() {
+  /usr/bin/time -f '%M' -o rss.txt "$@" >/dev/null 2>&1 || true
+  grep -E '^[0-9]+$' rss.txt
+}
+
+if [ "$mode" = memory ]; then
+  printf '%-10s %12s\n' "pixels" "peak memory"
+  for mib in 64 4096; do
+    "$make_fixture" pixels "$mib" in.im
+    rm -f SUN_in.im
+    printf '%-10s %9s KiB\n' "$mib MiB" "$(peak_kib "$mmconv" in.im)"
+    rm -f in.im SUN_in.im
+  done
+  exit 0
+fi
+
+mib=$mode
+header=2048  # the fixture's header size
+"$make_fixture" pixels "$mib" in.im
+cat in.im >/dev/null  # into the page cache
+
+methods=(mmconv copy swab cp)
+declare -A cmd out
+cmd[mmconv]="$mmconv in.im";                          out[mmconv]=SUN_in.im
+cmd[copy]="dd if=in.im of=copy.im bs=1M status=none"; out[copy]=copy.im
+cmd[swab]="dd if=in.im of=swab.im bs=1M conv=swab status=none"; out[swab]=swab.im
+cmd[cp]="cp in.im cp.im";                             out[cp]=cp.im
+declare -A times rss
+
+for round in $(seq 0 "$rounds"); do  # round 0 is the warm-up
+  for m in "${methods[@]}"; do
+    rm -f "${out[$m]}"
+    sync -f . 2>/dev/null || true
+    start=$(date +%s%N)
+    status=0
+    /usr/bin/time -f '%M' -o rss.txt ${cmd[$m]} >/dev/null || status=$?
+    end=$(date +%s%N)
+    expected=0
+    [ "$m" = mmconv ] && expected=1  # mmconv's exit status for a completed conversion
+    [ "$status" -eq "$expected" ] || { echo "bench: $m exited $status" >&2; exit 1; }
+    if [ "$round" -gt 0 ]; then
+      times[$m]+="$(( (end - start) / 1000 )) "
+      rss[$m]=$(grep -E '^[0-9]+$' rss.txt)
+    fi
+  done
+done
+
+if ! cmp -s -i "$header:$header" SUN_in.im swab.im; then
+  echo "bench: mmconv's pixel block differs from dd conv=swab's" >&2
+  exit 1
+fi
+
+# min and median, in microseconds
+stats() { tr ' ' '\n' <<<"$1" | sed '/^$/d' | sort -n | awk '{a[NR]=$1} END {print a[1], (NR % 2 ? a[(NR+1)/2] : int((a[NR/2] + a[NR/2+1]) / 2))}'; }
+declare -A min med
+printf '%s MiB of pixels, %s rounds, %s\n' "$mib" "$rounds" "$(uname -srm)"
+printf '%-8s %10s %10s %10s %12s\n' method "min s" "median s" "MiB/s" "peak KiB"
+for m in "${methods[@]}"; do
+  read -r min[$m] med[$m] < <(stats "${times[$m]}")
+  awk -v n="$m" -v a="${min[$m]}" -v b="${med[$m]}" -v mib="$mib" -v r="${rss[$m]}" \
+    'BEGIN {printf "%-8s %10.4f %10.4f %10.0f %12s\n", n, a/1e6, b/1e6, mib/(a/1e6), r}'
+done
+awk -v a="${min[mmconv]}" -v c="${min[copy]}" -v s="${min[swab]}" \
+  'BEGIN {printf "mmconv / copy: %.3f   conv=swab / mmconv: %.3f   (from the minimums)\n", a/c, s/a}'
