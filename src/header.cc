@@ -8,7 +8,7 @@ namespace {
 using namespace layout;
 
 unsigned le16(std::span<const std::uint8_t> bytes, std::uint64_t at) {
-  return bytes[at] | bytes[at + 1] << 8;
+  return static_cast<unsigned>(bytes[at] | bytes[at + 1] << 8);
 }
 
 void put_be16(std::vector<std::uint8_t>& bytes, std::uint64_t at, unsigned value) {
@@ -87,7 +87,7 @@ std::vector<std::uint8_t> convert_header(ConversionState& state,
     }
     print(report, "nom de la masse %u : %s\n", i + 1, name.c_str());
     // A generated name of more than 7 characters is cut like any name.
-    std::copy_n(name.begin(), kNameSize, out.begin() + converted_name_at(i));
+    std::copy_n(name.begin(), kNameSize, out.begin() + static_cast<std::ptrdiff_t>(converted_name_at(i)));
   }
 
   put_be16(out, converted_at(kHeaderSizeAt, kHeaderSizeSpan, 2), state.header_size);

@@ -152,6 +152,11 @@ TEST(ReadHeader, RefusesWhatItCannotConvert) {
   wrapping.height = 512;
   wrapping.width = 256;
 
+  Image widest = with_names(Image{}, {"w"});
+  widest.plane_count_field = 1;
+  widest.width = 65535;
+  widest.height = 65535;
+
   const std::vector<RefusalCase> cases = {
       {"empty file", {}, "x.im: file too short: 0 bytes, an image file holds at least 409"},
       {"one byte", {0x4D}, "x.im: file too short: 1 bytes, an image file holds at least 409"},
@@ -164,6 +169,8 @@ TEST(ReadHeader, RefusesWhatItCannotConvert) {
        "x.im: file too short: 802887 bytes, its header and pixel block need 802888"},
       {"block of 2^32 bytes", fixture::header_bytes(wrapping),
        "x.im: file too short: 25108 bytes, its header and pixel block need 4294968320"},
+      {"width and height 65535", fixture::header_bytes(widest),
+       "x.im: file too short: 1024 bytes, its header and pixel block need 8589673474"},
   };
   for (const RefusalCase& c : cases) {
     SCOPED_TRACE(c.label);

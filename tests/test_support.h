@@ -37,8 +37,10 @@ struct Outcome {
   std::string err;
 };
 
+inline constexpr const char* kClosed = "(closed)";
+
 // Runs the built mmconv with `args` in the working directory, standard
-// output going to `stdout_path` when given.
+// output going to `stdout_path` when given, or closed for kClosed.
 Outcome run_mmconv(const WorkDir& dir, const std::vector<std::string>& args,
                    const std::string& stdout_path = "");
 
