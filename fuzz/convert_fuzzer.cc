@@ -17,7 +17,8 @@ namespace {
 
 void enter_private_folder() {
   const char* tmp = std::getenv("TMPDIR");
-  std::string path = std::string(tmp && *tmp ? tmp : "/tmp") + "/mmconv-fuzz-XXXXXX";
+  std::string path =
+      std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/mmconv-fuzz-XXXXXX";
   if (::mkdtemp(path.data()) == nullptr || ::chdir(path.c_str()) != 0) std::abort();
 }
 

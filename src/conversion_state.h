@@ -17,11 +17,11 @@ struct ConversionState {
   // One text per mass: the 7 bytes read, or the name generated for an empty
   // one. Printed up to its first zero byte.
   std::vector<std::string> mass_names;
-  unsigned header_size = 0;  // H, 0 to 65535; the pixel block starts there
-  unsigned plane_count = 0;  // 0 to 255
-  unsigned width = 0;        // 0 to 65535
-  unsigned height = 0;       // 0 to 65535
-  unsigned pixel_depth = 0;  // reported only: pixels are always 2 bytes
+  unsigned header_size = 0;        // H, 0 to 65535; the pixel block starts there
+  unsigned plane_count = 0;        // 0 to 255
+  unsigned width = 0;              // 0 to 65535
+  unsigned height = 0;             // 0 to 65535
+  unsigned pixel_depth = 0;        // reported only: pixels are always 2 bytes
   std::uint64_t pixel_offset = 0;  // bytes of the pixel block converted so far
 };
 

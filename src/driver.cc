@@ -68,8 +68,7 @@ void hold_standard_descriptors() {
 
 }  // namespace
 
-int run(int argc, const char* const* argv, std::FILE* out, std::FILE* err,
-        const FaultSeam* seam) {
+int run(int argc, const char* const* argv, std::FILE* out, std::FILE* err, const FaultSeam* seam) {
   try {
     if (argc < 2 || argv[1] == nullptr) {
       put(out, "Erreur pas d'argument\n");

@@ -97,22 +97,22 @@ File open_input(const std::string& name, const FaultSeam* seam) {
   return file;
 }
 
-File create_beside(const std::string& target, std::string& temp_name,
-                   const FaultSeam* seam) {
+File create_beside(const std::string& target, std::string& temp_name, const FaultSeam* seam) {
   const std::size_t slash = target.rfind('/');
   const std::string dir = slash == std::string::npos ? "" : target.substr(0, slash + 1);
   // A short enough stem keeps the hidden name within the file name limit.
   const std::string stem = target.substr(dir.size(), 200);
   std::timespec now{};
   std::timespec_get(&now, TIME_UTC);
-  std::uint64_t seed = static_cast<std::uint64_t>(now.tv_nsec) ^
-                       (static_cast<std::uint64_t>(::getpid()) << 32);
+  std::uint64_t seed =
+      static_cast<std::uint64_t>(now.tv_nsec) ^ (static_cast<std::uint64_t>(::getpid()) << 32);
   for (int attempt = 0; attempt < 100; ++attempt) {
     seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
     std::string suffix;
     for (std::uint64_t bits = seed >> 16; suffix.size() < 6; bits /= 36)
       suffix += "0123456789abcdefghijklmnopqrstuvwxyz"[bits % 36];
-    temp_name = dir + "." + stem + "." + suffix;
+    temp_name = dir;
+    temp_name.append(".").append(stem).append(".").append(suffix);
     int fd = ::open(temp_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd >= 0) return File(fd, target, seam);
     if (errno != EEXIST) break;
@@ -122,8 +122,7 @@ File create_beside(const std::string& target, std::string& temp_name,
   throw Failure(target, reason(error));
 }
 
-void rename_file(const std::string& from, const std::string& to,
-                 const FaultSeam* seam) {
+void rename_file(const std::string& from, const std::string& to, const FaultSeam* seam) {
   int error = seam && *seam ? (*seam)(Operation::rename) : 0;
   if (error == 0 && std::rename(from.c_str(), to.c_str()) != 0) error = errno;
   if (error != 0) throw Failure(to, reason(error));

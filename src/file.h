@@ -65,11 +65,9 @@ File open_input(const std::string& name, const FaultSeam* seam);
 
 // Creates a new file next to `target` under a fresh hidden name with the
 // permissions a new file gets (0666 less the umask); returns it and its name.
-File create_beside(const std::string& target, std::string& temp_name,
-                   const FaultSeam* seam);
+File create_beside(const std::string& target, std::string& temp_name, const FaultSeam* seam);
 
-void rename_file(const std::string& from, const std::string& to,
-                 const FaultSeam* seam);
+void rename_file(const std::string& from, const std::string& to, const FaultSeam* seam);
 
 // Signal handling: SIGINT, SIGTERM and SIGHUP are noted, not acted on, so
 // the run can clean up; each write then throws `Interrupted`.

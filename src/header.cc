@@ -23,31 +23,34 @@ void print(std::string& report, const char* format, Args... args) {
   report.append(line, static_cast<std::size_t>(n));
 }
 
-[[noreturn]] void too_short(const ConversionState& state, std::uint64_t size,
-                            std::uint64_t needed, const char* what) {
-  throw Failure(state.input.name(), "file too short: " + std::to_string(size) +
-                                        " bytes, " + what + " " + std::to_string(needed));
+[[noreturn]] void too_short(const ConversionState& state, std::uint64_t size, std::uint64_t needed,
+                            const char* what) {
+  throw Failure(state.input.name(), "file too short: " + std::to_string(size) + " bytes, " + what +
+                                        " " + std::to_string(needed));
 }
 
 }  // namespace
 
 std::uint64_t pixel_block_size(const ConversionState& state) {
-  return kPixelSize * state.plane_count * state.mass_count * state.height * std::uint64_t{state.width};
+  return kPixelSize * state.plane_count * state.mass_count * state.height *
+         std::uint64_t{state.width};
 }
 
 std::vector<std::uint8_t> read_header(ConversionState& state) {
   const std::uint64_t size = state.input.size();
-  if (size < kMassCountAt + 1) too_short(state, size, kMassCountAt + 1, "an image file holds at least");
+  if (size < kMassCountAt + 1)
+    too_short(state, size, kMassCountAt + 1, "an image file holds at least");
   std::vector<std::uint8_t> header(std::min(size, kHeaderReadLimit));
   state.input.read_at(0, header);
 
   state.mass_count = header[kMassCountAt];
   state.header_size = le16(header, kHeaderSizeAt);
   const std::uint64_t h = state.header_size;
-  if (h < kMinHeaderSize)
+  if (h < kMinHeaderSize) {
     throw Failure(state.input.name(), "header size " + std::to_string(h) + " is below " +
                                           std::to_string(kMinHeaderSize) +
                                           ", too small for the image fields");
+  }
   const std::uint64_t read_end = header_bytes_read(state.mass_count, state.header_size);
   if (size < read_end) too_short(state, size, read_end, "its header needs");
 
@@ -71,7 +74,8 @@ std::vector<std::uint8_t> convert_header(ConversionState& state,
                                          std::string& report) {
   const std::uint64_t h = state.header_size;
   std::uint64_t end = std::max(kMassCountAt + kMassCountSpan, h - kRasterBack + kRasterSpan);
-  if (state.mass_count > 0) end = std::max(end, converted_name_at(state.mass_count - 1) + kNameSize);
+  if (state.mass_count > 0)
+    end = std::max(end, converted_name_at(state.mass_count - 1) + kNameSize);
   std::vector<std::uint8_t> out(end, 0);
 
   // The order is the report's, and where two writes meet the later stands.
@@ -87,13 +91,15 @@ std::vector<std::uint8_t> convert_header(ConversionState& state,
     }
     print(report, "nom de la masse %u : %s\n", i + 1, name.c_str());
     // A generated name of more than 7 characters is cut like any name.
-    std::copy_n(name.begin(), kNameSize, out.begin() + static_cast<std::ptrdiff_t>(converted_name_at(i)));
+    std::copy_n(name.begin(), kNameSize,
+                out.begin() + static_cast<std::ptrdiff_t>(converted_name_at(i)));
   }
 
   put_be16(out, converted_at(kHeaderSizeAt, kHeaderSizeSpan, 2), state.header_size);
   print(report, "taille du header : %u\n", state.header_size);
 
-  out[converted_at(h - kPlaneCountBack, kShortSpan, 1)] = static_cast<std::uint8_t>(state.plane_count);
+  out[converted_at(h - kPlaneCountBack, kShortSpan, 1)] =
+      static_cast<std::uint8_t>(state.plane_count);
   print(report, "nb de plans : %u\n", state.plane_count);
 
   put_be16(out, h - kWidthBack, state.width);
@@ -102,7 +108,8 @@ std::vector<std::uint8_t> convert_header(ConversionState& state,
   put_be16(out, h - kHeightBack, state.height);
   print(report, "hauteur : %u\n", state.height);
 
-  out[converted_at(h - kPixelDepthBack, kShortSpan, 1)] = static_cast<std::uint8_t>(state.pixel_depth);
+  out[converted_at(h - kPixelDepthBack, kShortSpan, 1)] =
+      static_cast<std::uint8_t>(state.pixel_depth);
   print(report, "profondeur pixel : %u\n", state.pixel_depth);
 
   const unsigned raster = le16(image_header, h - kRasterBack);

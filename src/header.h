@@ -17,8 +17,8 @@ namespace mmconv {
 constexpr std::uint64_t header_bytes_read(unsigned mass_count, unsigned header_size) {
   using namespace layout;
   const std::uint64_t names_end = mass_count == 0 ? 0 : name_at(mass_count - 1) + kNameSize;
-  return std::max({kMassCountAt + 1, names_end,
-                   std::uint64_t{header_size} - kRasterBack + kShortSpan});
+  return std::max(
+      {kMassCountAt + 1, names_end, std::uint64_t{header_size} - kRasterBack + kShortSpan});
 }
 
 // No image file's header reads reach further than this.

@@ -56,8 +56,7 @@ inline constexpr std::uint64_t kPixelSize = 2;
 
 // Where the carried bytes of a field land in the converted file: the last
 // `carried` bytes of its span.
-constexpr std::uint64_t converted_at(std::uint64_t at, std::uint64_t span,
-                                     std::uint64_t carried) {
+constexpr std::uint64_t converted_at(std::uint64_t at, std::uint64_t span, std::uint64_t carried) {
   return at + span - carried;
 }
 

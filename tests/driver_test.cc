@@ -29,7 +29,8 @@ const char* const kSampleReport =
 
 // The converted file of an image with header size `h` and `pixels` pixels
 // from fixture::pixel_value: `header` bytes set, each pixel high byte first.
-std::vector<std::uint8_t> expected_file(std::size_t size, const std::map<std::size_t, std::string>& header,
+std::vector<std::uint8_t> expected_file(std::size_t size,
+                                        const std::map<std::size_t, std::string>& header,
                                         std::size_t h, std::size_t pixels) {
   std::vector<std::uint8_t> bytes(size, 0);
   for (const auto& [at, text] : header)
@@ -44,9 +45,17 @@ std::vector<std::uint8_t> expected_file(std::size_t size, const std::map<std::si
 
 std::vector<std::uint8_t> expected_sample() {
   return expected_file(2528,
-                       {{10, std::string("\x08\x00", 2)}, {411, "\x04"}, {517, "12C"}, {709, "masse_2"},
-                        {901, "12C14N"}, {1093, "28Si16O"}, {1970, std::string("\0\x05\0\x04", 4)},
-                        {1975, "\x10"}, {1977, "\x77"}, {1979, "\x03"}, {1982, "\x0B\xB8"}},
+                       {{10, std::string("\x08\x00", 2)},
+                        {411, "\x04"},
+                        {517, "12C"},
+                        {709, "masse_2"},
+                        {901, "12C14N"},
+                        {1093, "28Si16O"},
+                        {1970, std::string("\0\x05\0\x04", 4)},
+                        {1975, "\x10"},
+                        {1977, "\x77"},
+                        {1979, "\x03"},
+                        {1982, "\x0B\xB8"}},
                        2048, 240);
 }
 
@@ -59,6 +68,11 @@ TEST(Run, ConvertsTheSample) {
   EXPECT_EQ(outcome.err, "");
   EXPECT_EQ(read_file("SUN_sample.im"), expected_sample());
   EXPECT_EQ(list_dir("."), (Names{"sample.im", "SUN_sample.im"}));
+}
+
+TEST(Run, BundledSampleIsTheFixtureSample) {
+  EXPECT_EQ(read_file(MMCONV_SAMPLE), fixture::image_bytes(fixture::sample()))
+      << "regenerate it with make_fixture sample examples/sample.im";
 }
 
 TEST(Run, IgnoresArgumentsAfterTheFirst) {
@@ -146,9 +160,14 @@ TEST(Run, StreamsABlockLargerThanOneChunk) {
   bytes.insert(bytes.end(), {1, 2, 3});  // ignored: after the pixel block
   write_file("big.im", bytes);
   ASSERT_EQ(run_mmconv(dir, {"big.im"}).status, 1);
-  EXPECT_EQ(read_file("SUN_big.im"),
-            expected_file(1001 + 1049600, {{10, "\x03\xE9"}, {411, "\x01"}, {517, "Cs"}, {923, "\x04\x01\x02\x00"}, {928, "\x10"}, {932, "\x01"}},
-                          1001, 524800));
+  EXPECT_EQ(read_file("SUN_big.im"), expected_file(1001 + 1049600,
+                                                   {{10, "\x03\xE9"},
+                                                    {411, "\x01"},
+                                                    {517, "Cs"},
+                                                    {923, "\x04\x01\x02\x00"},
+                                                    {928, "\x10"},
+                                                    {932, "\x01"}},
+                                                   1001, 524800));
 }
 
 TEST(Run, RefusalsNameTheFileAndWriteNothing) {
@@ -168,7 +187,8 @@ TEST(Run, RefusalsNameTheFileAndWriteNothing) {
       {"missing.im", "mmconv: missing.im: No such file or directory\n"},
       {"folder.im", "mmconv: folder.im: Is a directory\n"},
       {"/dev/null", "mmconv: /dev/null: not a regular file\n"},
-      {"cut.im", "mmconv: cut.im: file too short: 2527 bytes, its header and pixel block need 2528\n"},
+      {"cut.im",
+       "mmconv: cut.im: file too short: 2527 bytes, its header and pixel block need 2528\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.argument);

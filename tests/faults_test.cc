@@ -76,7 +76,8 @@ TEST(Faults, EveryFailingFileOperationLeavesNothingBehind) {
   for (const auto& kind : kinds) {
     for (bool persistent : {false, true}) {
       for (int k = 1;; ++k) {
-        SCOPED_TRACE(std::string(kind.name) + (persistent ? " from call " : " at call ") + std::to_string(k));
+        SCOPED_TRACE(std::string(kind.name) + (persistent ? " from call " : " at call ") +
+                     std::to_string(k));
         prepare(image);
         int calls = 0;
         const mmconv::FaultSeam seam = [&](Operation op) {

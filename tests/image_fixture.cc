@@ -31,7 +31,8 @@ std::vector<std::uint8_t> header_bytes(const Image& image) {
   put_le(bytes, 408, image.mass_count_field, 4);
   for (std::size_t i = 0; i < image.names.size(); ++i) {
     const std::string& name = image.names[i];
-    std::copy_n(name.begin(), std::min<std::size_t>(name.size(), 7), bytes.begin() + 717 + 192 * i);
+    std::copy_n(name.begin(), std::min<std::size_t>(name.size(), 7),
+                bytes.begin() + static_cast<std::ptrdiff_t>(717 + 192 * i));
   }
   put_le(bytes, h - 78, image.width, 2);
   put_le(bytes, h - 76, image.height, 2);
@@ -56,18 +57,22 @@ void write_image(const std::string& path, const Image& image) {
   const std::vector<std::uint8_t> header = header_bytes(image);
   const std::uint64_t h = image.header_size();
   const std::uint64_t total = image.pixel_count();
-  out.write(reinterpret_cast<const char*>(header.data()), static_cast<std::streamsize>(std::min<std::uint64_t>(h, header.size())));
+  out.write(reinterpret_cast<const char*>(header.data()),
+            static_cast<std::streamsize>(std::min<std::uint64_t>(h, header.size())));
   std::vector<std::uint8_t> chunk;
   for (std::uint64_t k = 0; k < total;) {
     const std::uint64_t n = std::min<std::uint64_t>(total - k, 1 << 19);
     chunk.clear();
     append_pixels(chunk, k, n);
-    out.write(reinterpret_cast<const char*>(chunk.data()), static_cast<std::streamsize>(chunk.size()));
+    out.write(reinterpret_cast<const char*>(chunk.data()),
+              static_cast<std::streamsize>(chunk.size()));
     k += n;
   }
   const std::uint64_t end = h + 2 * total;
-  if (header.size() > end)
-    out.write(reinterpret_cast<const char*>(header.data() + end), static_cast<std::streamsize>(header.size() - end));
+  if (header.size() > end) {
+    out.write(reinterpret_cast<const char*>(header.data() + end),
+              static_cast<std::streamsize>(header.size() - end));
+  }
   out.close();
   if (!out) throw std::runtime_error("cannot write fixture " + path);
 }

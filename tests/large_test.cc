@@ -16,7 +16,8 @@ using testing_support::run_mmconv;
 using testing_support::WorkDir;
 
 void put_at(int fd, std::uint64_t at, const std::string& bytes) {
-  ASSERT_EQ(::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(at)), static_cast<ssize_t>(bytes.size()));
+  ASSERT_EQ(::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(at)),
+            static_cast<ssize_t>(bytes.size()));
 }
 
 std::string get_at(int fd, std::uint64_t at, std::size_t n) {

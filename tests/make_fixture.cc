@@ -55,6 +55,7 @@ int main(int argc, char** argv) {
     fixture::write_image(dir + "/twelve-masses.im", many);
     return 0;
   }
-  std::cerr << "usage: make_fixture sample FILE | make_fixture pixels MIB FILE | make_fixture seeds DIR\n";
+  std::cerr << "usage: make_fixture sample FILE | make_fixture pixels MIB FILE | make_fixture "
+               "seeds DIR\n";
   return 2;
 }

@@ -20,7 +20,7 @@ TEST(SwapPixels, AllValuesAgainstHandWrittenSwap) {
     SCOPED_TRACE(skip);
     std::vector<std::uint8_t> swapped = bytes;
     mmconv::swap_pixels(std::span(swapped).subspan(skip));
-    for (unsigned k = 0; k < 65537; ++k) {
+    for (std::size_t k = 0; k < 65537; ++k) {
       const unsigned lo = bytes[2 * k], hi = bytes[2 * k + 1];
       const bool moved = 2 * k >= skip;
       ASSERT_EQ(swapped[2 * k], moved ? hi : lo) << k;

@@ -13,8 +13,6 @@
 #include <iterator>
 #include <stdexcept>
 
-extern char** environ;
-
 namespace testing_support {
 
 WorkDir::WorkDir() {
@@ -43,7 +41,8 @@ std::vector<std::uint8_t> read_file(const std::string& path) {
 
 void write_file(const std::string& path, const std::vector<std::uint8_t>& bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  out.write(reinterpret_cast<const char*>(bytes.data()),
+            static_cast<std::streamsize>(bytes.size()));
   if (!out) throw std::runtime_error("cannot write " + path);
 }
 
@@ -65,11 +64,14 @@ Outcome run_mmconv(const WorkDir& dir, const std::vector<std::string>& args,
   const std::string err_path = dir.side_file("stderr");
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  if (stdout_path == kClosed)
+  if (stdout_path == kClosed) {
     posix_spawn_file_actions_addclose(&actions, 1);
-  else
-    posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0644);
+  }
+  posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                   0644);
   std::vector<char*> argv{const_cast<char*>(MMCONV_BINARY)};
   for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
   argv.push_back(nullptr);
@@ -82,7 +84,8 @@ Outcome run_mmconv(const WorkDir& dir, const std::vector<std::string>& args,
   Outcome outcome;
   outcome.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
   const auto text = [](const std::string& path) {
-    const std::vector<std::uint8_t> bytes = exists(path) ? read_file(path) : std::vector<std::uint8_t>{};
+    const std::vector<std::uint8_t> bytes =
+        exists(path) ? read_file(path) : std::vector<std::uint8_t>{};
     return std::string(bytes.begin(), bytes.end());
   };
   if (stdout_path.empty()) outcome.out = text(out_path);
