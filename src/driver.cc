@@ -37,12 +37,15 @@ void convert(const std::string& argument, std::FILE* out, const FaultSeam* seam)
   state.input = open_input(argument, seam);
   const std::vector<std::uint8_t> image_header = read_header(state);
 
+  std::string report;
+  const std::vector<std::uint8_t> converted = convert_header(state, image_header, report);
+  // Reported before the converted file exists: a closed pipe's SIGPIPE then
+  // leaves nothing behind.
+  put(out, report);
+
   state.output_name = "SUN_" + argument;
   PendingFile pending;
   state.output = create_beside(state.output_name, pending.name, seam);
-  std::string report;
-  const std::vector<std::uint8_t> converted = convert_header(state, image_header, report);
-  put(out, report);
   state.output.write_at(0, converted);
   convert_pixels(state);
 
