@@ -52,7 +52,7 @@ cmd[mmconv]="$mmconv in.im";                          out[mmconv]=SUN_in.im
 cmd[copy]="dd if=in.im of=copy.im bs=1M status=none"; out[copy]=copy.im
 cmd[swab]="dd if=in.im of=swab.im bs=1M conv=swab status=none"; out[swab]=swab.im
 cmd[cp]="cp in.im cp.im";                             out[cp]=cp.im
-declare -A times rss
+declare -A times rss cpu
 
 for round in $(seq 0 "$rounds"); do  # round 0 is the warm-up
   for m in "${methods[@]}"; do
@@ -60,14 +60,15 @@ for round in $(seq 0 "$rounds"); do  # round 0 is the warm-up
     sync -f . 2>/dev/null || true
     start=$(date +%s%N)
     status=0
-    /usr/bin/time -f '%M' -o rss.txt ${cmd[$m]} >/dev/null || status=$?
+    /usr/bin/time -f '%M %U %S' -o rss.txt ${cmd[$m]} >/dev/null || status=$?
     end=$(date +%s%N)
     expected=0
     [ "$m" = mmconv ] && expected=1  # mmconv's exit status for a completed conversion
     [ "$status" -eq "$expected" ] || { echo "bench: $m exited $status" >&2; exit 1; }
     if [ "$round" -gt 0 ]; then
       times[$m]+="$(( (end - start) / 1000 )) "
-      rss[$m]=$(grep -E '^[0-9]+$' rss.txt)
+      read -r rss[$m] user sys < <(grep -E '^[0-9]+ ' rss.txt)
+      cpu[$m]+="$(awk -v u="$user" -v s="$sys" 'BEGIN {printf "%d", (u + s) * 1e6}') "
     fi
   done
 done
@@ -79,13 +80,16 @@ fi
 
 # min and median, in microseconds
 stats() { tr ' ' '\n' <<<"$1" | sed '/^$/d' | sort -n | awk '{a[NR]=$1} END {print a[1], (NR % 2 ? a[(NR+1)/2] : int((a[NR/2] + a[NR/2+1]) / 2))}'; }
-declare -A min med
+declare -A min med cpu_min cpu_med
 printf '%s MiB of pixels, %s rounds, %s\n' "$mib" "$rounds" "$(uname -srm)"
-printf '%-8s %10s %10s %10s %12s\n' method "min s" "median s" "MiB/s" "peak KiB"
+printf '%-8s %10s %10s %10s %12s %12s %12s\n' method "min s" "median s" "MiB/s" "peak KiB" \
+  "cpu min s" "cpu median s"
 for m in "${methods[@]}"; do
   read -r min[$m] med[$m] < <(stats "${times[$m]}")
+  read -r cpu_min[$m] cpu_med[$m] < <(stats "${cpu[$m]}")
   awk -v n="$m" -v a="${min[$m]}" -v b="${med[$m]}" -v mib="$mib" -v r="${rss[$m]}" \
-    'BEGIN {printf "%-8s %10.4f %10.4f %10.0f %12s\n", n, a/1e6, b/1e6, mib/(a/1e6), r}'
+    -v c="${cpu_min[$m]}" -v d="${cpu_med[$m]}" \
+    'BEGIN {printf "%-8s %10.4f %10.4f %10.0f %12s %12.2f %12.2f\n", n, a/1e6, b/1e6, mib/(a/1e6), r, c/1e6, d/1e6}'
 done
 awk -v a="${min[mmconv]}" -v c="${min[copy]}" -v s="${min[swab]}" \
   'BEGIN {printf "mmconv / copy: %.3f   conv=swab / mmconv: %.3f   (from the minimums)\n", a/c, s/a}'

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -46,6 +47,8 @@ void convert(const std::string& argument, std::FILE* out, const FaultSeam* seam)
   state.output_name = "SUN_" + argument;
   PendingFile pending;
   state.output = create_beside(state.output_name, pending.name, seam);
+  state.output.reserve(
+      std::max(std::uint64_t{converted.size()}, state.header_size + pixel_block_size(state)));
   state.output.write_at(0, converted);
   convert_pixels(state);
 

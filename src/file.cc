@@ -70,6 +70,12 @@ std::uint64_t File::size() const {
   return static_cast<std::uint64_t>(st.st_size);
 }
 
+void File::reserve(std::uint64_t size) const {
+  if (size == 0) return;
+  if (::fallocate(fd_, 0, 0, static_cast<off_t>(size)) == 0) return;
+  if (errno != EOPNOTSUPP && errno != ENOSYS && errno != EINTR) fail(errno);
+}
+
 void File::advise_sequential() const {
   // Only advice: a refusal changes nothing the conversion relies on.
   (void)::posix_fadvise(fd_, 0, 0, POSIX_FADV_SEQUENTIAL);

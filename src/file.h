@@ -45,6 +45,10 @@ class File {
   void read_at(std::uint64_t offset, std::span<std::uint8_t> bytes) const;
   void write_at(std::uint64_t offset, std::span<const std::uint8_t> bytes) const;
   std::uint64_t size() const;
+  // Allocates the file's first `size` bytes, which read as zero until
+  // written: a full disk shows at once, and the writes that follow need not
+  // allocate. A file system that cannot preallocate is not a failure.
+  void reserve(std::uint64_t size) const;
   // Tells the kernel the file will be read once from start to end.
   void advise_sequential() const;
   void close();
