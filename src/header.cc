@@ -32,8 +32,8 @@ void print(std::string& report, const char* format, Args... args) {
 }  // namespace
 
 std::uint64_t pixel_block_size(const ConversionState& state) {
-  return kPixelSize * state.plane_count * state.mass_count * state.height *
-         std::uint64_t{state.width};
+  // kPixelSize is 64-bit, so every step of the product is too.
+  return kPixelSize * state.plane_count * state.mass_count * state.height * state.width;
 }
 
 std::vector<std::uint8_t> read_header(ConversionState& state) {
