@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <new>
 
@@ -17,16 +18,29 @@ constexpr std::size_t kPageSize = 4096;
 
 }  // namespace
 
-// The compiler vectorizes this loop; on x86-64 it is also built for AVX2,
-// which doubles its speed, and the loader picks that copy where the
-// processor has it.
+// Blocks of a fixed 32 pixels let the compiler vectorize the loop at -O2 as
+// well as -O3. On x86-64 it is also built for AVX2, twice as fast again, and
+// the loader picks that copy where the processor has it.
 #if defined(__x86_64__) && defined(__has_attribute)
 #if __has_attribute(target_clones)
 __attribute__((target_clones("avx2", "default")))
 #endif
 #endif
 void swap_pixels(std::span<std::uint8_t> bytes) {
-  for (std::size_t i = 0; i + 1 < bytes.size(); i += 2) std::swap(bytes[i], bytes[i + 1]);
+  constexpr std::size_t kBlock = 64;
+  std::uint8_t* const data = bytes.data();
+  std::size_t i = 0;
+  for (; i + kBlock <= bytes.size(); i += kBlock) {
+    for (std::size_t j = 0; j < kBlock; j += 2) {
+      // Rotating a 16-bit value by 8 exchanges its bytes in memory whatever
+      // the host's byte order.
+      std::uint16_t pixel = 0;
+      std::memcpy(&pixel, data + i + j, 2);
+      pixel = static_cast<std::uint16_t>(pixel << 8 | pixel >> 8);
+      std::memcpy(data + i + j, &pixel, 2);
+    }
+  }
+  for (; i + 1 < bytes.size(); i += 2) std::swap(data[i], data[i + 1]);
 }
 
 void convert_pixels(ConversionState& state) {
