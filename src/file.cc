@@ -18,6 +18,9 @@ void note_signal(int signo) { g_signal = signo; }
 
 std::string reason(int error) { return std::strerror(error); }
 
+// The errno the seam asks `op` to fail with, or 0.
+int injected(const FaultSeam* seam, Operation op) { return seam && *seam ? (*seam)(op) : 0; }
+
 }  // namespace
 
 File& File::operator=(File&& other) noexcept {
@@ -35,13 +38,11 @@ File::~File() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-int File::injected(Operation op) const { return seam_ && *seam_ ? (*seam_)(op) : 0; }
-
 void File::fail(int error) const { throw Failure(name_, reason(error)); }
 
 void File::read_at(std::uint64_t offset, std::span<std::uint8_t> bytes) const {
   while (!bytes.empty()) {
-    if (int error = injected(Operation::read)) fail(error);
+    if (int error = injected(seam_, Operation::read)) fail(error);
     ssize_t n = ::pread(fd_, bytes.data(), bytes.size(), static_cast<off_t>(offset));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) fail(errno);
@@ -53,7 +54,7 @@ void File::read_at(std::uint64_t offset, std::span<std::uint8_t> bytes) const {
 
 void File::write_at(std::uint64_t offset, std::span<const std::uint8_t> bytes) const {
   while (!bytes.empty()) {
-    if (int error = injected(Operation::write)) fail(error);
+    if (int error = injected(seam_, Operation::write)) fail(error);
     ssize_t n = ::pwrite(fd_, bytes.data(), bytes.size(), static_cast<off_t>(offset));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) fail(errno);
@@ -83,7 +84,7 @@ void File::advise_sequential() const {
 
 void File::close() {
   if (fd_ < 0) return;
-  int error = injected(Operation::close);
+  int error = injected(seam_, Operation::close);
   int fd = fd_;
   fd_ = -1;
   // The descriptor is released even when the seam fails the close.
@@ -129,7 +130,7 @@ File create_beside(const std::string& target, std::string& temp_name, const Faul
 }
 
 void rename_file(const std::string& from, const std::string& to, const FaultSeam* seam) {
-  int error = seam && *seam ? (*seam)(Operation::rename) : 0;
+  int error = injected(seam, Operation::rename);
   if (error == 0 && std::rename(from.c_str(), to.c_str()) != 0) error = errno;
   if (error != 0) throw Failure(to, reason(error));
 }

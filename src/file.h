@@ -55,8 +55,6 @@ class File {
   const std::string& name() const { return name_; }
 
  private:
-  // Runs the seam for `op`; returns the errno it asks for, or 0.
-  int injected(Operation op) const;
   [[noreturn]] void fail(int error) const;
 
   int fd_ = -1;
