@@ -5,13 +5,17 @@
 #                        file with a pixel block of MIB MiB (default 512)
 #   bench/run.sh memory  peak memory of mmconv on 64 MiB and 4 GiB files
 #
-# Needs bash, dd, cmp and GNU time (Debian's `time` package). Builds a release
-# build in build-bench/. BENCH_DIR names the scratch folder (default: a new
-# one under /tmp); BENCH_ROUNDS the timed rounds (default 10).
+# Needs bash, dd, cmp and GNU time (Debian's `time` package, installed when
+# missing if run as root). Builds a release build in build-bench/. BENCH_DIR
+# names the scratch folder (default: a new one under /tmp); BENCH_ROUNDS the
+# timed rounds (default 10).
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 mode=${1:-512}
 rounds=${BENCH_ROUNDS:-10}
+if [ ! -x /usr/bin/time ] && [ "$(id -u)" -eq 0 ] && command -v apt-get >/dev/null; then
+  apt-get update >/dev/null && DEBIAN_FRONTEND=noninteractive apt-get install -y time >/dev/null
+fi
 [ -x /usr/bin/time ] || { echo "bench: GNU time is missing (apt-get install time)" >&2; exit 2; }
 
 cmake -S "$top" -B "$top/build-bench" -DCMAKE_BUILD_TYPE=Release >/dev/null
