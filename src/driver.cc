@@ -47,8 +47,8 @@ void convert(const std::string& argument, std::FILE* out, const FaultSeam* seam)
   state.output_name = "SUN_" + argument;
   PendingFile pending;
   state.output = create_beside(state.output_name, pending.name, seam);
-  state.output.reserve(
-      std::max(std::uint64_t{converted.size()}, state.header_size + pixel_block_size(state)));
+  // Exactly the converted file's length: one past the last byte written.
+  state.output.reserve(std::max(std::uint64_t{converted.size()}, pixel_block_end(state)));
   state.output.write_at(0, converted);
   convert_pixels(state);
 

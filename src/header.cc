@@ -36,6 +36,11 @@ std::uint64_t pixel_block_size(const ConversionState& state) {
   return kPixelSize * state.plane_count * state.mass_count * state.height * state.width;
 }
 
+std::uint64_t pixel_block_end(const ConversionState& state) {
+  const std::uint64_t block = pixel_block_size(state);
+  return block == 0 ? 0 : state.header_size + block;
+}
+
 std::vector<std::uint8_t> read_header(ConversionState& state) {
   const std::uint64_t size = state.input.size();
   if (size < kMassCountAt + 1)
@@ -58,7 +63,7 @@ std::vector<std::uint8_t> read_header(ConversionState& state) {
   state.width = le16(header, h - kWidthBack);
   state.height = le16(header, h - kHeightBack);
   state.pixel_depth = header[h - kPixelDepthBack];
-  const std::uint64_t file_end = std::max(read_end, h + pixel_block_size(state));
+  const std::uint64_t file_end = std::max(read_end, pixel_block_end(state));
   if (size < file_end) too_short(state, size, file_end, "its header and pixel block need");
 
   state.mass_names.clear();

@@ -28,6 +28,11 @@ inline constexpr std::uint64_t kHeaderReadLimit = header_bytes_read(layout::kMax
 // it cannot wrap in 64 bits.
 std::uint64_t pixel_block_size(const ConversionState& state);
 
+// One past the last byte of the pixel block, or 0 when the block is empty:
+// an empty block is neither read nor written, so it asks nothing of either
+// file's length.
+std::uint64_t pixel_block_end(const ConversionState& state);
+
 // Reads the header of `state.input` and checks the file against it: a header
 // that holds the image fields and a file long enough for every byte the
 // conversion reads. Sets the counts, dimensions and mass names of `state` and
