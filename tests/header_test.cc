@@ -66,8 +66,8 @@ struct HeaderCase {
 };
 
 TEST(ConvertHeader, ReportAndConvertedBytes) {
-  Image overlap;  // H = 88: the width lands on the header size's converted bytes
-  overlap.header_size_field = 88;
+  Image overlap;  // H = 88: the width lies on the header size's high bytes
+  overlap.header_size_field = 0x0A0B0058;
   overlap.width = 0x0A0B;
   overlap.height = 0x0C0D;
   overlap.pixel_depth_field = 0x0E;

@@ -30,29 +30,8 @@ int main(int argc, char** argv) {
   }
   if (mode == "seeds" && argc == 3) {
     const std::string dir = argv[2];
-    fixture::write_image(dir + "/sample.im", fixture::sample());
-    fixture::write_image(dir + "/no-masses.im", fixture::Image{});
-    fixture::Image small;  // the image fields overlap the header size
-    small.header_size_field = 78;
-    small.width = 3;
-    small.height = 2;
-    fixture::write_image(dir + "/header-78.im", small);
-    fixture::Image odd;  // odd header size, names under the pixel block
-    odd.header_size_field = 601;
-    odd.mass_count_field = 2;
-    odd.names = {"", "Au197"};
-    odd.plane_count_field = 2;
-    odd.width = 7;
-    odd.height = 3;
-    fixture::write_image(dir + "/odd-header.im", odd);
-    fixture::Image many;
-    many.header_size_field = 3000;
-    many.mass_count_field = 12;
-    many.names = {"a", "", "c", "d", "e", "f", "g", "h", "i", "", "k", "l"};
-    many.plane_count_field = 1;
-    many.width = 2;
-    many.height = 2;
-    fixture::write_image(dir + "/twelve-masses.im", many);
+    for (const fixture::Seed& seed : fixture::seeds())
+      fixture::write_image(dir + "/" + seed.name, seed.image);
     return 0;
   }
   std::cerr << "usage: make_fixture sample FILE | make_fixture pixels MIB FILE | make_fixture "
