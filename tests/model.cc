@@ -39,7 +39,7 @@ Result convert(const std::vector<std::uint8_t>& image) {
 
   for (unsigned i = 0; i < masses && !r.missing; ++i) {
     char slot[16] = {};
-    for (int j = 0; j < 7; ++j) slot[j] = static_cast<char>(r.in(717 + 192 * i + j));
+    for (unsigned j = 0; j < 7; ++j) slot[j] = static_cast<char>(r.in(717 + 192 * i + j));
     const int number = static_cast<int>(i) + 1;
     r.line("nom de la masse %d : %s\n", number, slot);
     if (slot[0] == 0) {
@@ -47,7 +47,7 @@ Result convert(const std::vector<std::uint8_t>& image) {
       std::snprintf(slot, sizeof slot, "masse_%d", number);
     }
     r.line("nom de la masse %d : %s\n", number, slot);
-    for (int j = 0; j < 7; ++j) r.out(517 + 192 * i + j, static_cast<unsigned char>(slot[j]));
+    for (unsigned j = 0; j < 7; ++j) r.out(517 + 192 * i + j, static_cast<unsigned char>(slot[j]));
   }
 
   const std::int64_t h = r.in(8) + 256 * r.in(9);
