@@ -1,9 +1,10 @@
 #!/bin/sh
 # Installs the build into a DESTDIR and converts the sample with the
-# installed binary.  Usage: install_test.sh BUILD_DIR SAMPLE
+# installed binary.  Usage: install_test.sh BUILD_DIR SAMPLE [EMULATOR...]
 set -eu
 build=$1
 sample=$2
+shift 2
 dest=$(mktemp -d)
 trap 'rm -rf "$dest"' EXIT
 DESTDIR=$dest cmake --install "$build" --prefix /usr/local >/dev/null
@@ -12,7 +13,7 @@ test -s "$dest/usr/local/share/man/man1/mmconv.1" || { echo "no manual page inst
 cd "$dest"
 cp "$sample" sample.im
 status=0
-"$dest/usr/local/bin/mmconv" sample.im >report.txt || status=$?
+"$@" "$dest/usr/local/bin/mmconv" sample.im >report.txt || status=$?
 [ "$status" -eq 1 ] || { echo "installed mmconv exited $status"; exit 1; }
 [ "$(head -n 1 report.txt)" = sample.im ] || { echo "unexpected report"; exit 1; }
 [ "$(wc -c <SUN_sample.im)" -eq 2528 ] || { echo "unexpected converted size"; exit 1; }

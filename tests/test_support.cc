@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <stdexcept>
 
 namespace testing_support {
@@ -58,6 +59,14 @@ std::set<std::string> list_dir(const std::string& path) {
   return names;
 }
 
+std::vector<std::string> command() {
+  std::vector<std::string> words;
+  std::istringstream emulator(MMCONV_EMULATOR);
+  for (std::string word; emulator >> word;) words.push_back(word);
+  words.emplace_back(MMCONV_BINARY);
+  return words;
+}
+
 Outcome run_mmconv(const WorkDir& dir, const std::vector<std::string>& args,
                    const std::string& stdout_path) {
   const std::string out_path = stdout_path.empty() ? dir.side_file("stdout") : stdout_path;
@@ -72,11 +81,13 @@ Outcome run_mmconv(const WorkDir& dir, const std::vector<std::string>& args,
   }
   posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                    0644);
-  std::vector<char*> argv{const_cast<char*>(MMCONV_BINARY)};
-  for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+  std::vector<std::string> words = command();
+  words.insert(words.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& word : words) argv.push_back(word.data());
   argv.push_back(nullptr);
   pid_t pid = 0;
-  const int error = posix_spawn(&pid, MMCONV_BINARY, &actions, nullptr, argv.data(), environ);
+  const int error = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   if (error != 0) throw std::runtime_error("cannot start " MMCONV_BINARY);
   int wstatus = 0;
