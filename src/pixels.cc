@@ -1,10 +1,8 @@
 #include "pixels.h"
 
 #include <algorithm>
-#include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <new>
 
 #include "header.h"
 
@@ -15,6 +13,10 @@ namespace {
 // the processor's cache between the read and the write.
 constexpr std::size_t kChunkSize = std::size_t{1} << 18;
 constexpr std::size_t kPageSize = 4096;
+
+struct alignas(kPageSize) Chunk {
+  std::uint8_t bytes[kChunkSize];
+};
 
 }  // namespace
 
@@ -49,16 +51,14 @@ void convert_pixels(ConversionState& state) {
   // Chunks end on multiples of the chunk size in the file, so that after the
   // first every read and write covers whole pages; a page-aligned buffer
   // lets the kernel copy whole pages too.
-  const std::unique_ptr<std::uint8_t, decltype(&std::free)> chunk(
-      static_cast<std::uint8_t*>(std::aligned_alloc(kPageSize, kChunkSize)), &std::free);
-  if (!chunk) throw std::bad_alloc();
+  const std::unique_ptr<Chunk> chunk(new Chunk);
   state.input.advise_sequential();
   while (state.pixel_offset < block) {
     const std::uint64_t at = start + state.pixel_offset;
     // With an odd header size every chunk ends one byte later, on whole pixels.
     const std::uint64_t chunk_end = (at / kChunkSize + 1) * kChunkSize + start % 2;
     const auto n = static_cast<std::size_t>(std::min(chunk_end, start + block) - at);
-    const std::span<std::uint8_t> pixels(chunk.get(), n);
+    const std::span<std::uint8_t> pixels(chunk->bytes, n);
     state.input.read_at(at, pixels);
     swap_pixels(pixels);
     state.output.write_at(at, pixels);
