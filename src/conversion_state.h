@@ -5,13 +5,14 @@
 #include <string>
 #include <vector>
 
+#include "converted_file.h"
 #include "file.h"
 
 namespace mmconv {
 
 struct ConversionState {
   File input;               // the image file
-  File output;              // the converted file, under its temporary name
+  ConvertedFile output;     // the converted file, until it is put in place
   std::string output_name;  // "SUN_" and the argument as typed
   unsigned mass_count = 0;  // 0 to 255
   // One text per mass: the 7 bytes read, or the name generated for an empty

@@ -5,36 +5,30 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <csignal>
 #include <cstring>
+#include <new>
 #include <string>
 
 #include "conversion_state.h"
 #include "header.h"
 #include "pixels.h"
+#include "signals.h"
 
 namespace mmconv {
 namespace {
-
-// Removes the temporary converted file unless the run renamed it.
-struct PendingFile {
-  PendingFile() = default;
-  PendingFile(const PendingFile&) = delete;
-  PendingFile& operator=(const PendingFile&) = delete;
-  ~PendingFile() {
-    if (!name.empty()) ::unlink(name.c_str());
-  }
-  std::string name;
-};
 
 void put(std::FILE* out, const std::string& text) {
   if (std::fwrite(text.data(), 1, text.size(), out) != text.size() || std::fflush(out) != 0)
     throw Failure("write error", std::strerror(errno));
 }
 
-void convert(const std::string& argument, std::FILE* out, const FaultSeam* seam) {
+void complain(std::FILE* err, const std::string& message) {
+  std::fprintf(err, "mmconv: %s\n", escaped(message).c_str());
+}
+
+void convert(ConversionState& state, const std::string& argument, std::FILE* out,
+             const FaultSeam* seam) {
   put(out, argument + "\n");
-  ConversionState state;
   state.input = open_input(argument, seam);
   const std::vector<std::uint8_t> image_header = read_header(state);
 
@@ -45,18 +39,14 @@ void convert(const std::string& argument, std::FILE* out, const FaultSeam* seam)
   put(out, report);
 
   state.output_name = "SUN_" + argument;
-  PendingFile pending;
-  state.output = create_beside(state.output_name, pending.name, seam);
+  state.output = ConvertedFile::create(state.output_name, state.input, seam);
   // Exactly the converted file's length: one past the last byte written.
   state.output.reserve(std::max(std::uint64_t{converted.size()}, pixel_block_end(state)));
   state.output.write_at(0, converted);
   convert_pixels(state);
 
   state.input.close();
-  state.output.close();
-  if (pending_signal() != 0) throw Interrupted{};
-  rename_file(pending.name, state.output_name, seam);
-  pending.name.clear();
+  state.output.commit();
 }
 
 // With a standard descriptor closed, the next file opened would take its
@@ -75,30 +65,32 @@ void hold_standard_descriptors() {
 }  // namespace
 
 int run(int argc, const char* const* argv, std::FILE* out, std::FILE* err, const FaultSeam* seam) {
-  try {
-    if (argc < 2 || argv[1] == nullptr) {
+  if (argc < 2 || argv[1] == nullptr) {
+    try {
       put(out, "Erreur pas d'argument\n");
-      return kExitFailed;
+    } catch (const Failure& failure) {
+      complain(err, failure.what());
     }
-    convert(argv[1], out, seam);
-    return kExitConverted;
-  } catch (const Interrupted&) {
-    return kExitFailed;
-  } catch (const std::exception& e) {
-    std::fprintf(err, "mmconv: %s\n", e.what());
     return kExitFailed;
   }
+  const std::string argument = argv[1];
+  ConversionState state;
+  try {
+    convert(state, argument, out, seam);
+    return kExitConverted;
+  } catch (const std::bad_alloc&) {
+    complain(err, argument + ": out of memory");
+  } catch (const std::exception& e) {
+    complain(err, e.what());
+  }
+  if (const std::string problem = state.output.discard(); !problem.empty()) complain(err, problem);
+  return kExitFailed;
 }
 
 int main_program(int argc, const char* const* argv, const FaultSeam* seam) {
   hold_standard_descriptors();
-  catch_interrupts();
-  const int status = run(argc, argv, stdout, stderr, seam);
-  if (const int signo = pending_signal(); signo != 0) {
-    std::signal(signo, SIG_DFL);
-    std::raise(signo);
-  }
-  return status;
+  handle_signals();
+  return run(argc, argv, stdout, stderr, seam);
 }
 
 }  // namespace mmconv

@@ -1,10 +1,15 @@
 // Positioned file access that reports every failure.
 //
 // Every read and write names an absolute position, so the converter never
-// depends on a file offset. A failure throws `Failure`, whose message names
-// the file and the system's reason.
+// depends on a file offset. Every system call goes through `system_call`,
+// which asks the test seam first and runs an interrupted call again; a
+// failure throws `Failure`, whose message names the file and the system's
+// reason.
 #pragma once
 
+#include <sys/types.h>
+
+#include <cerrno>
 #include <cstdint>
 #include <functional>
 #include <span>
@@ -20,14 +25,48 @@ class Failure : public std::runtime_error {
       : std::runtime_error(what + ": " + cause) {}
 };
 
-// Thrown when SIGINT, SIGTERM or SIGHUP arrived during the run.
-struct Interrupted {};
+// `text` with control characters and backslashes written as C escapes, so
+// that a message naming a file stays on one line.
+std::string escaped(const std::string& text);
 
-enum class Operation { read, write, close, rename };
+// The system calls the seam can fail, one name for each kind.
+enum class Operation {
+  open,            // opening the image file, the converted file's folder or a hidden file
+  create_unnamed,  // creating the converted file without a name (O_TMPFILE)
+  read,
+  write,
+  write_back,   // starting or awaiting write-back of a written range
+  sync,         // making the converted file's data durable
+  close,        //
+  link,         // giving the unnamed converted file a hidden name
+  rename,       // putting the converted file in place
+  sync_folder,  // making the new name durable
+  remove,       // removing the hidden name after a failure
+};
 
-// Test seam: called before every read, write, close and rename of a file.
-// Returning an errno value makes that operation fail with it; 0 lets it run.
+// Test seam: called before each of those system calls. Returning an errno
+// value makes that call fail with it; 0 lets it run.
 using FaultSeam = std::function<int(Operation)>;
+
+// Runs `call`, a system call that returns -1 and sets errno on failure,
+// unless the seam fails it; a call interrupted by a signal that did not end
+// the process is run again.
+template <typename Call>
+auto system_call(const FaultSeam* seam, Operation op, Call call) -> decltype(call()) {
+  for (;;) {
+    const int injected = seam != nullptr && *seam ? (*seam)(op) : 0;
+    if (injected != 0) errno = injected;
+    const auto result = injected != 0 ? -1 : call();
+    if (result != -1 || errno != EINTR) return result;
+  }
+}
+
+// A file on its device: two names lead to the same file when these agree.
+struct Identity {
+  dev_t device = 0;
+  ino_t inode = 0;
+  bool operator==(const Identity&) const = default;
+};
 
 class File {
  public:
@@ -45,13 +84,21 @@ class File {
   void read_at(std::uint64_t offset, std::span<std::uint8_t> bytes) const;
   void write_at(std::uint64_t offset, std::span<const std::uint8_t> bytes) const;
   std::uint64_t size() const;
+  Identity identity() const;
   // Allocates the file's first `size` bytes, which read as zero until
   // written: a full disk shows at once, and the writes that follow need not
   // allocate. A file system that cannot preallocate is not a failure.
   void reserve(std::uint64_t size) const;
   // Tells the kernel the file will be read once from start to end.
   void advise_sequential() const;
+  // Starts write-back of the bytes from `from` to `to`, after waiting for
+  // any already under way there when `wait` is set. Returns false where the
+  // system cannot do this, which changes nothing but speed.
+  bool write_back(std::uint64_t from, std::uint64_t to, bool wait) const;
+  // Makes the file's data durable (fdatasync).
+  void sync() const;
   void close();
+  int descriptor() const { return fd_; }
   const std::string& name() const { return name_; }
 
  private:
@@ -62,18 +109,8 @@ class File {
   const FaultSeam* seam_ = nullptr;
 };
 
-// Opens an existing regular file for reading.
+// Opens an existing regular file for reading. Anything else (a folder, a
+// FIFO, a device) is refused without being opened, so it cannot block.
 File open_input(const std::string& name, const FaultSeam* seam);
-
-// Creates a new file next to `target` under a fresh hidden name with the
-// permissions a new file gets (0666 less the umask); returns it and its name.
-File create_beside(const std::string& target, std::string& temp_name, const FaultSeam* seam);
-
-void rename_file(const std::string& from, const std::string& to, const FaultSeam* seam);
-
-// Signal handling: SIGINT, SIGTERM and SIGHUP are noted, not acted on, so
-// the run can clean up; each write then throws `Interrupted`.
-void catch_interrupts();
-int pending_signal();
 
 }  // namespace mmconv

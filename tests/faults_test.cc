@@ -1,21 +1,46 @@
-// Failures that a run meets from outside: signals, unwritable standard
-// output, failing file operations and a full disk. Each must end in exit
-// status 2 (or death by the signal) with no partial or temporary file, and
-// an existing converted file untouched.
+// Failures that a run meets from outside: failing system calls, signals and
+// kills, a full or failing disk, unwritable or blocked standard output,
+// paths that lead back to the image file. Each must end in exit status 2
+// (or death by the signal) with no partial or temporary file, and an
+// existing converted file untouched.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <new>
+#include <regex>
+#include <thread>
 
 #include "driver.h"
 #include "image_fixture.h"
+#include "model.h"
 #include "test_support.h"
+
+// The pixel chunk is the converter's one over-aligned allocation: this
+// test binary can refuse those, as a process out of memory would.
+namespace {
+std::atomic<bool> g_refuse_aligned_allocations{false};
+}  // namespace
+
+void* operator new(std::size_t size, std::align_val_t alignment) {
+  void* memory = nullptr;
+  if (g_refuse_aligned_allocations ||
+      ::posix_memalign(&memory, static_cast<std::size_t>(alignment), size) != 0) {
+    throw std::bad_alloc();
+  }
+  return memory;
+}
+void operator delete(void* memory, std::align_val_t) noexcept { std::free(memory); }
+void operator delete(void* memory, std::size_t, std::align_val_t) noexcept { std::free(memory); }
 
 namespace {
 
@@ -25,6 +50,7 @@ using testing_support::read_file;
 using testing_support::run_mmconv;
 using testing_support::WorkDir;
 using testing_support::write_file;
+using Bytes = std::vector<std::uint8_t>;
 using Names = std::set<std::string>;
 
 // Three planes of 300 x 300 pixels: 540,000 bytes, three chunks.
@@ -37,7 +63,16 @@ fixture::Image several_chunks() {
   return image;
 }
 
-const std::vector<std::uint8_t> kPrevious(3000, 0x5C);
+// 20 MiB of pixels: write-back is started and awaited along the way.
+fixture::Image twenty_mib() {
+  fixture::Image image = several_chunks();
+  image.plane_count_field = 1;
+  image.width = 1024;
+  image.height = 10240;
+  return image;
+}
+
+const Bytes kPrevious(3000, 0x5C);
 
 // A folder holding x.im and an older SUN_x.im.
 void prepare(const fixture::Image& image) {
@@ -45,9 +80,42 @@ void prepare(const fixture::Image& image) {
   write_file("SUN_x.im", kPrevious);
 }
 
+// The same with the large image, written once.
+void prepare_large() {
+  static const Bytes image = fixture::image_bytes(twenty_mib());
+  write_file("x.im", image);
+  write_file("SUN_x.im", kPrevious);
+}
+
 void expect_untouched() {
   EXPECT_EQ(list_dir("."), (Names{"x.im", "SUN_x.im"}));
   EXPECT_EQ(read_file("SUN_x.im"), kPrevious);
+}
+
+void expect_converted() {
+  EXPECT_EQ(list_dir("."), (Names{"x.im", "SUN_x.im"}));
+  EXPECT_TRUE(read_file("SUN_x.im") == model::convert(read_file("x.im")).converted);
+}
+
+bool unnamed_files_work() {
+  const int fd = ::open(".", O_TMPFILE | O_WRONLY, 0600);
+  if (fd >= 0) ::close(fd);
+  return fd >= 0;
+}
+
+// The two ways the converted file is made: unnamed where the file system
+// allows, or under a hidden name.
+enum class Mode { unnamed, hidden };
+
+const char* mode_name(Mode mode) { return mode == Mode::unnamed ? "unnamed" : "hidden"; }
+
+// `seam`, in `mode`: the hidden mode refuses unnamed files as a file system
+// without them does.
+mmconv::FaultSeam in_mode(Mode mode, mmconv::FaultSeam seam) {
+  return [mode, seam = std::move(seam)](Operation op) {
+    if (mode == Mode::hidden && op == Operation::create_unnamed) return EOPNOTSUPP;
+    return seam(op);
+  };
 }
 
 std::string contents(std::FILE* file) {
@@ -57,90 +125,416 @@ std::string contents(std::FILE* file) {
   return text;
 }
 
-TEST(Faults, EveryFailingFileOperationLeavesNothingBehind) {
+struct InProcess {
+  int status = -1;
+  std::string err;
+};
+
+// `run` on x.im in this process, with `seam`.
+InProcess run_with(const mmconv::FaultSeam& seam, const char* argument = "x.im") {
+  const char* argv[] = {"mmconv", argument, nullptr};
+  std::FILE* out = std::tmpfile();
+  std::FILE* err = std::tmpfile();
+  InProcess result;
+  result.status = mmconv::run(2, argv, out, err, &seam);
+  result.err = contents(err);
+  std::fclose(out);
+  std::fclose(err);
+  return result;
+}
+
+// Fails the k-th call of `op` with `error`, and every later one when
+// `persistent`; counts the calls in `calls`.
+mmconv::FaultSeam failing(Operation op, int error, int k, bool persistent, int& calls) {
+  return [op, error, k, persistent, &calls](Operation called) {
+    if (called != op) return 0;
+    ++calls;
+    return calls == k || (persistent && calls > k) ? error : 0;
+  };
+}
+
+TEST(Faults, EveryFailingSystemCallLeavesNothingBehind) {
   WorkDir dir;
-  const fixture::Image image = several_chunks();
-  const char* argv[] = {"mmconv", "x.im", nullptr};
   const struct {
     Operation op;
     const char* name;
     int error;
-    std::string message;
+    std::string message;  // "" where it depends on the call that fails
+    bool large;           // write-back is started only on a large file
   } kinds[] = {
-      {Operation::read, "read", EIO, "mmconv: x.im: Input/output error\n"},
-      {Operation::write, "write", ENOSPC, "mmconv: SUN_x.im: No space left on device\n"},
-      {Operation::close, "close", EIO, ""},  // input or output, whichever fails
-      {Operation::rename, "rename", EACCES, "mmconv: SUN_x.im: Permission denied\n"},
+      {Operation::open, "open", EACCES, "", false},
+      {Operation::create_unnamed, "create unnamed", EACCES, "mmconv: SUN_x.im: Permission denied\n",
+       false},
+      {Operation::read, "read", EIO, "mmconv: x.im: Input/output error\n", false},
+      {Operation::write, "write", ENOSPC, "mmconv: SUN_x.im: No space left on device\n", false},
+      {Operation::write_back, "write-back", EIO, "mmconv: SUN_x.im: Input/output error\n", true},
+      {Operation::sync, "sync", EIO, "mmconv: SUN_x.im: Input/output error\n", false},
+      {Operation::link, "link", EIO, "mmconv: SUN_x.im: Input/output error\n", false},
+      {Operation::close, "close", EIO, "", false},  // input or output, whichever fails
+      {Operation::rename, "rename", EACCES, "mmconv: SUN_x.im: Permission denied\n", false},
   };
-  int fault_points = 0;
-  for (const auto& kind : kinds) {
-    for (bool persistent : {false, true}) {
-      for (int k = 1;; ++k) {
-        SCOPED_TRACE(std::string(kind.name) + (persistent ? " from call " : " at call ") +
-                     std::to_string(k));
-        prepare(image);
-        int calls = 0;
-        const mmconv::FaultSeam seam = [&](Operation op) {
-          if (op != kind.op) return 0;
-          ++calls;
-          return calls == k || (persistent && calls > k) ? kind.error : 0;
-        };
-        std::FILE* out = std::tmpfile();
-        std::FILE* err = std::tmpfile();
-        const int status = mmconv::run(2, argv, out, err, &seam);
-        const std::string message = contents(err);
-        std::fclose(out);
-        std::fclose(err);
-        if (calls < k) {  // the run finished before call k
-          EXPECT_EQ(status, 1);
-          EXPECT_GT(k, 1);
-          break;
+  for (Mode mode : {Mode::unnamed, Mode::hidden}) {
+    for (const auto& kind : kinds) {
+      const bool unnamed_only = kind.op == Operation::create_unnamed || kind.op == Operation::link;
+      if (mode == Mode::hidden && unnamed_only) continue;
+      for (bool persistent : {false, true}) {
+        for (int k = 1;; ++k) {
+          SCOPED_TRACE(std::string(mode_name(mode)) + ", " + kind.name +
+                       (persistent ? " from call " : " at call ") + std::to_string(k));
+          if (kind.large) {
+            prepare_large();
+          } else {
+            prepare(several_chunks());
+          }
+          int calls = 0;
+          const InProcess outcome =
+              run_with(in_mode(mode, failing(kind.op, kind.error, k, persistent, calls)));
+          if (calls < k) {  // the run finished before call k
+            EXPECT_EQ(outcome.status, 1);
+            EXPECT_GT(k, 1);
+            break;
+          }
+          EXPECT_EQ(outcome.status, 2);
+          if (!kind.message.empty()) {
+            EXPECT_EQ(outcome.err, kind.message);
+          }
+          EXPECT_EQ(std::count(outcome.err.begin(), outcome.err.end(), '\n'), 1) << outcome.err;
+          expect_untouched();
         }
-        ++fault_points;
-        EXPECT_EQ(status, 2);
-        if (!kind.message.empty()) {
-          EXPECT_EQ(message, kind.message);
-        }
-        EXPECT_EQ(std::count(message.begin(), message.end(), '\n'), 1) << message;
-        expect_untouched();
       }
     }
   }
-  // 4 reads, 4 writes, 2 closes and 1 rename, each failed once and for good.
-  EXPECT_EQ(fault_points, 22);
 }
 
-// Runs the whole program in a child that receives `signo` at the k-th write.
-int status_when_signalled_at_write(int signo, int k) {
+TEST(Faults, InterruptedSystemCallsAreRunAgain) {
+  // Compared with a run that nothing interrupts; the large image's is not
+  // worth the model's time.
+  WorkDir dir;
+  const auto clean_run = [](bool large) {
+    if (large) {
+      prepare_large();
+    } else {
+      prepare(several_chunks());
+    }
+    EXPECT_EQ(run_with(nullptr).status, 1);
+    return read_file("SUN_x.im");
+  };
+  const Bytes small = clean_run(false), large = clean_run(true);
+  for (Mode mode : {Mode::unnamed, Mode::hidden}) {
+    for (Operation op : {Operation::open, Operation::create_unnamed, Operation::read,
+                         Operation::write, Operation::write_back, Operation::sync, Operation::link,
+                         Operation::close, Operation::rename, Operation::sync_folder}) {
+      const bool is_large = op == Operation::write_back;
+      for (int k = 1;; ++k) {
+        SCOPED_TRACE(std::string(mode_name(mode)) + ", operation " +
+                     std::to_string(static_cast<int>(op)) + " at call " + std::to_string(k));
+        if (is_large) {
+          prepare_large();
+        } else {
+          prepare(several_chunks());
+        }
+        int calls = 0;
+        const InProcess outcome = run_with(in_mode(mode, failing(op, EINTR, k, false, calls)));
+        EXPECT_EQ(outcome.status, 1) << outcome.err;
+        EXPECT_EQ(list_dir("."), (Names{"x.im", "SUN_x.im"}));
+        EXPECT_TRUE(read_file("SUN_x.im") == (is_large ? large : small));
+        if (calls < k) break;
+      }
+    }
+  }
+}
+
+TEST(Faults, FolderThatCannotBeSyncedIsReported) {
+  // The file is in place and complete; only its name may not survive a crash.
+  WorkDir dir;
+  prepare(several_chunks());
+  int calls = 0;
+  const InProcess outcome = run_with(failing(Operation::sync_folder, EIO, 1, false, calls));
+  EXPECT_EQ(outcome.status, 2);
+  EXPECT_EQ(outcome.err,
+            "mmconv: SUN_x.im: in place, but its folder could not be made durable: "
+            "Input/output error\n");
+  expect_converted();
+}
+
+TEST(Faults, HiddenNameThatCannotBeRemovedIsReported) {
+  WorkDir dir;
+  prepare(several_chunks());
+  int writes = 0;
+  const InProcess outcome = run_with(in_mode(Mode::hidden, [&](Operation op) {
+    if (op == Operation::write && ++writes == 2) return ENOSPC;
+    return op == Operation::remove ? EACCES : 0;
+  }));
+  EXPECT_EQ(outcome.status, 2);
+  EXPECT_TRUE(std::regex_match(
+      outcome.err, std::regex("mmconv: SUN_x.im: No space left on device\n"
+                              "mmconv: \\.mmconv-SUN_x\\.im\\.[0-9a-z]{6}: cannot remove the "
+                              "temporary file: Permission denied\n")))
+      << outcome.err;
+}
+
+// Runs the whole program in a child, in `mode`, that receives `signo` at the
+// k-th call of `op`.
+int status_when_signalled(int signo, Operation op, int k, Mode mode) {
   std::fflush(nullptr);
   const pid_t pid = ::fork();
   if (pid == 0) {
+    const rlimit no_core{0, 0};
+    ::setrlimit(RLIMIT_CORE, &no_core);
     const int null = ::open("/dev/null", O_WRONLY);
     ::dup2(null, 1);
     ::dup2(null, 2);
-    int writes = 0;
-    const mmconv::FaultSeam seam = [&](Operation op) {
-      if (op == Operation::write && ++writes == k) ::raise(signo);
+    int calls = 0;
+    const mmconv::FaultSeam seam = in_mode(mode, [&](Operation called) {
+      if (called == op && ++calls == k) ::raise(signo);
       return 0;
-    };
+    });
     const char* argv[] = {"mmconv", "x.im", nullptr};
     ::_exit(mmconv::main_program(2, argv, &seam));
   }
-  int wstatus = 0;
-  ::waitpid(pid, &wstatus, 0);
-  return WIFSIGNALED(wstatus) ? 128 + WTERMSIG(wstatus) : WEXITSTATUS(wstatus);
+  return testing_support::wait_for(pid);
 }
 
-TEST(Faults, SignalDuringConversionRemovesTheTemporaryFileAndKills) {
+TEST(Faults, SignalsThatEndTheProcessLeaveNothing) {
   WorkDir dir;
-  for (int signo : {SIGINT, SIGTERM, SIGHUP}) {
-    for (int k : {1, 2, 4}) {  // the header, a pixel chunk, the last chunk
-      SCOPED_TRACE(std::string(strsignal(signo)) + " at write " + std::to_string(k));
+  const struct {
+    int signo;
+    Operation op;
+    int k;
+  } cases[] = {
+      {SIGINT, Operation::write, 1},  {SIGINT, Operation::write, 2},
+      {SIGINT, Operation::write, 4},  {SIGINT, Operation::sync, 1},
+      {SIGINT, Operation::close, 2},  {SIGTERM, Operation::write, 2},
+      {SIGHUP, Operation::write, 2},  {SIGQUIT, Operation::write, 2},
+      {SIGPIPE, Operation::write, 2}, {SIGUSR1, Operation::write, 2},
+      {SIGUSR2, Operation::write, 2}, {SIGALRM, Operation::write, 2},
+      {SIGXCPU, Operation::write, 2}, {SIGVTALRM, Operation::write, 2},
+      {SIGPROF, Operation::write, 2}, {SIGRTMIN, Operation::write, 2},
+  };
+  for (Mode mode : {Mode::unnamed, Mode::hidden}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(mode_name(mode)) + ", " + strsignal(c.signo) + " at call " +
+                   std::to_string(c.k) + " of operation " + std::to_string(static_cast<int>(c.op)));
       prepare(several_chunks());
-      EXPECT_EQ(status_when_signalled_at_write(signo, k), 128 + signo);
+      EXPECT_EQ(status_when_signalled(c.signo, c.op, c.k, mode), 128 + c.signo);
       expect_untouched();
     }
   }
+}
+
+TEST(Faults, KillLeavesNothingWhereFilesCanBeUnnamed) {
+  WorkDir dir;
+  if (!unnamed_files_work()) GTEST_SKIP() << "no O_TMPFILE in " << dir.path();
+  const struct {
+    Operation op;
+    int k;
+  } points[] = {
+      {Operation::write, 1}, {Operation::write, 2}, {Operation::write, 4}, {Operation::sync, 1}};
+  for (const auto& point : points) {
+    SCOPED_TRACE("SIGKILL at call " + std::to_string(point.k) + " of operation " +
+                 std::to_string(static_cast<int>(point.op)));
+    prepare(several_chunks());
+    EXPECT_EQ(status_when_signalled(SIGKILL, point.op, point.k, Mode::unnamed), 128 + SIGKILL);
+    expect_untouched();
+  }
+}
+
+TEST(Faults, FileSizeLimitIsAFailure) {
+  WorkDir dir;
+  prepare(several_chunks());
+  rlimit previous{};
+  ::getrlimit(RLIMIT_FSIZE, &previous);
+  const rlimit small{100000, previous.rlim_max};
+  ::setrlimit(RLIMIT_FSIZE, &small);
+  const auto outcome = run_mmconv(dir, {"x.im"});
+  ::setrlimit(RLIMIT_FSIZE, &previous);
+  EXPECT_EQ(outcome.status, 2);
+  EXPECT_EQ(outcome.err, "mmconv: SUN_x.im: File too large\n");
+  expect_untouched();
+}
+
+TEST(Faults, SignalWhileTheReportIsBlocked) {
+  WorkDir dir;
+  prepare(several_chunks());
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe(pipe_fds), 0);
+  // Fill the pipe, so that the very first line blocks.
+  ::fcntl(pipe_fds[1], F_SETFL, O_NONBLOCK);
+  const std::string block(4096, 'x');
+  while (::write(pipe_fds[1], block.data(), block.size()) > 0) {
+  }
+  ::fcntl(pipe_fds[1], F_SETFL, 0);
+  const int pid = testing_support::start_mmconv({"x.im"}, pipe_fds[1], dir.side_file("stderr"));
+  ::close(pipe_fds[1]);
+  // Wait until it is stuck in the write.
+  const std::string wchan = "/proc/" + std::to_string(pid) + "/wchan";
+  for (int i = 0; i < 500; ++i) {
+    std::ifstream in(wchan);
+    std::string where;
+    in >> where;
+    if (where.find("pipe_write") != std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ::kill(pid, SIGINT);
+  int wstatus = 0;
+  for (int i = 0; i < 1000 && ::waitpid(pid, &wstatus, WNOHANG) == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  if (::waitpid(pid, &wstatus, WNOHANG) == 0) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &wstatus, 0);
+    ADD_FAILURE() << "still blocked 10 s after SIGINT";
+  }
+  ::close(pipe_fds[0]);
+  EXPECT_TRUE(WIFSIGNALED(wstatus) && WTERMSIG(wstatus) == SIGINT);
+  EXPECT_EQ(read_file(dir.side_file("stderr")), Bytes{});
+  expect_untouched();
+}
+
+TEST(Faults, ConvertedFileThatWouldReplaceTheImage) {
+  namespace fs = std::filesystem;
+  const struct {
+    const char* label;
+    void (*setup)();
+    const char* argument;
+    const char* image;  // the file that must stay as it was
+  } cases[] = {
+      {"a path that leads back",
+       [] {
+         fs::create_directory("a");
+         fs::create_directory("SUN_a");
+         fixture::write_image("x.im", fixture::sample());
+       },
+       "a/../x.im", "x.im"},
+      {"a converted folder linked to the image's",
+       [] {
+         fs::create_directory("data");
+         fixture::write_image("data/a.im", fixture::sample());
+         fs::create_directory_symlink("data", "SUN_data");
+       },
+       "data/a.im", "data/a.im"},
+      {"an image linked to its converted name",
+       [] {
+         fixture::write_image("SUN_x.im", fixture::sample());
+         fs::create_symlink("SUN_x.im", "x.im");
+       },
+       "x.im", "SUN_x.im"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    WorkDir dir;
+    c.setup();
+    const auto outcome = run_mmconv(dir, {c.argument});
+    EXPECT_EQ(outcome.status, 2);
+    EXPECT_EQ(outcome.err, std::string("mmconv: SUN_") + c.argument +
+                               ": would replace the image file " + c.argument + " itself\n");
+    EXPECT_EQ(read_file(c.image), fixture::image_bytes(fixture::sample()));
+  }
+
+  // The target becomes the image file while the conversion runs.
+  WorkDir dir;
+  prepare(several_chunks());
+  const InProcess outcome = run_with([](Operation op) {
+    if (op == Operation::sync) {
+      fs::remove("SUN_x.im");
+      fs::create_hard_link("x.im", "SUN_x.im");
+    }
+    return 0;
+  });
+  EXPECT_EQ(outcome.status, 2);
+  EXPECT_EQ(outcome.err, "mmconv: SUN_x.im: would replace the image file x.im itself\n");
+  EXPECT_EQ(read_file("x.im"), fixture::image_bytes(several_chunks()));
+  EXPECT_EQ(list_dir("."), (Names{"x.im", "SUN_x.im"}));
+}
+
+TEST(Faults, TargetsThatCannotBeReplacedAreRefusedBeforeConverting) {
+  const std::string long_name = std::string(251, 'n') + ".im";  // 258 bytes with SUN_
+  const struct {
+    const char* label;
+    std::string argument;
+    std::string err;
+  } cases[] = {
+      {"a folder", "x.im", "mmconv: SUN_x.im: Is a directory\n"},
+      {"a name too long", long_name, "mmconv: SUN_" + long_name + ": File name too long\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    WorkDir dir;
+    fixture::write_image(c.argument, several_chunks());
+    std::filesystem::create_directory("SUN_x.im");
+    int writes = 0;
+    const InProcess outcome = run_with(
+        [&](Operation op) {
+          writes += op == Operation::write ? 1 : 0;
+          return 0;
+        },
+        c.argument.c_str());
+    EXPECT_EQ(outcome.status, 2);
+    EXPECT_EQ(outcome.err, c.err);
+    EXPECT_EQ(writes, 0);
+    EXPECT_EQ(list_dir("."), (Names{c.argument, "SUN_x.im"}));
+  }
+}
+
+TEST(Faults, PathNearTheLengthLimit) {
+  // 4088 bytes of argument, 4092 of converted file name: a longer temporary
+  // name beside it would pass the limit of 4095.
+  WorkDir dir;
+  std::string folder;
+  for (int i = 0; i < 16; ++i) folder += std::string(250, 'p') + "/";
+  folder += std::string(67, 'q');
+  const std::string argument = folder + "/x.im";
+  ASSERT_EQ(argument.size(), 4088u);
+  std::filesystem::create_directories(folder);
+  std::filesystem::create_directories("SUN_" + folder);
+  fixture::write_image(argument, fixture::sample());
+  const auto outcome = run_mmconv(dir, {argument});
+  EXPECT_EQ(outcome.status, 1) << outcome.err;
+  EXPECT_TRUE(read_file("SUN_" + argument) == model::convert(read_file(argument)).converted);
+}
+
+TEST(Faults, MessagesStayOnOneLine) {
+  WorkDir dir;
+  const auto outcome = run_mmconv(dir, {"a\nb\x01\\.im"});
+  EXPECT_EQ(outcome.status, 2);
+  EXPECT_EQ(outcome.out, "a\nb\x01\\.im\n");  // the echo is the argument as typed
+  EXPECT_EQ(outcome.err, "mmconv: a\\nb\\x01\\\\.im: No such file or directory\n");
+}
+
+TEST(Faults, OutOfMemory) {
+  WorkDir dir;
+  prepare(fixture::sample());
+  g_refuse_aligned_allocations = true;
+  const InProcess outcome = run_with(nullptr);
+  g_refuse_aligned_allocations = false;
+  EXPECT_EQ(outcome.status, 2);
+  EXPECT_EQ(outcome.err, "mmconv: x.im: out of memory\n");
+  expect_untouched();
+}
+
+TEST(Faults, ImageFileUnderALeaseIsWaitedFor) {
+  WorkDir dir;
+  prepare(several_chunks());
+  // A write lease: the holder is told when another process opens the file,
+  // and that open waits until the lease is given up.
+  const int held = ::open("x.im", O_WRONLY);
+  ASSERT_GE(held, 0);
+  const auto previous_sigio = std::signal(SIGIO, SIG_IGN);
+  if (::fcntl(held, F_SETLEASE, F_WRLCK) != 0) {
+    ::close(held);
+    std::signal(SIGIO, previous_sigio);
+    GTEST_SKIP() << "no lease here: " << std::strerror(errno);
+  }
+  const int null = ::open("/dev/null", O_WRONLY);
+  const int pid = testing_support::start_mmconv({"x.im"}, null, dir.side_file("stderr"));
+  ::close(null);
+  for (int i = 0; i < 500 && ::fcntl(held, F_GETLEASE) == F_WRLCK; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ::fcntl(held, F_SETLEASE, F_UNLCK);
+  ::close(held);
+  std::signal(SIGIO, previous_sigio);
+  EXPECT_EQ(testing_support::wait_for(pid), 1);
+  EXPECT_EQ(read_file(dir.side_file("stderr")), Bytes{});
+  expect_converted();
 }
 
 TEST(Faults, UnwritableReportIsAFailure) {
@@ -163,13 +557,19 @@ TEST(Faults, UnwritableReportIsAFailure) {
   }
 }
 
+// Mounts a tmpfs of `size` on `folder`, or says why not.
+std::string mount_tmpfs(const char* folder, const char* size) {
+  if (::geteuid() != 0) return "mounting needs root";
+  std::filesystem::create_directory(folder);
+  if (::mount("tmpfs", folder, "tmpfs", 0, size) != 0)
+    return std::string("cannot mount a tmpfs here: ") + std::strerror(errno);
+  return "";
+}
+
 TEST(Faults, FullDisk) {
-  if (::geteuid() != 0) GTEST_SKIP() << "mounting a small tmpfs needs root";
   WorkDir dir;
   fixture::write_image("x.im", several_chunks());
-  std::filesystem::create_directory("small");
-  if (::mount("tmpfs", "small", "tmpfs", 0, "size=128k") != 0)
-    GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
+  if (const std::string why = mount_tmpfs("small", "size=128k"); !why.empty()) GTEST_SKIP() << why;
   // Converting ../x.im from inside the tmpfs writes SUN_../x.im there.
   std::filesystem::current_path("small");
   std::filesystem::create_directory("SUN_..");
@@ -181,6 +581,39 @@ TEST(Faults, FullDisk) {
   EXPECT_EQ(read_file("SUN_../x.im"), kPrevious);
   std::filesystem::current_path(dir.path());
   ::umount2("small", MNT_DETACH);
+}
+
+TEST(Faults, WriteBackErrorIsAFailure) {
+  // An ext4 file system in a 64 MiB file on a 6 MiB tmpfs: writes succeed
+  // into the page cache and fail only when written back.
+  WorkDir dir;
+  fixture::Image image = twenty_mib();
+  image.height = 16384;  // 32 MiB
+  fixture::write_image("x.im", image);
+  if (const std::string why = mount_tmpfs("small", "size=6m"); !why.empty()) GTEST_SKIP() << why;
+  std::filesystem::create_directory("disk");
+  const int made = std::system(
+      "truncate -s 64M small/ext4 && mkfs.ext4 -q -F small/ext4 >/dev/null 2>&1 && "
+      "mount -o loop small/ext4 disk 2>/dev/null");
+  if (made != 0) {
+    ::umount2("small", MNT_DETACH);
+    GTEST_SKIP() << "cannot mount an ext4 file system from a loop device here";
+  }
+  std::filesystem::current_path("disk");
+  std::filesystem::create_directory("SUN_..");
+  write_file("SUN_../x.im", kPrevious);
+  ::sync();
+  const auto outcome = run_mmconv(dir, {"../x.im"});
+  const Bytes after = read_file("SUN_../x.im");
+  const Names names = list_dir("SUN_..");
+  std::filesystem::current_path(dir.path());
+  ::umount2("disk", MNT_DETACH);
+  ::umount2("small", MNT_DETACH);
+  EXPECT_EQ(outcome.status, 2);
+  EXPECT_TRUE(outcome.err.starts_with("mmconv: SUN_../x.im: ")) << outcome.err;
+  EXPECT_EQ(std::count(outcome.err.begin(), outcome.err.end(), '\n'), 1) << outcome.err;
+  EXPECT_EQ(names, (Names{"x.im"}));
+  EXPECT_EQ(after, kPrevious);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -67,6 +68,40 @@ std::vector<std::string> command() {
   return words;
 }
 
+namespace {
+
+int spawn(const std::vector<std::string>& args, posix_spawn_file_actions_t* actions) {
+  std::vector<std::string> words = command();
+  words.insert(words.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  argv.reserve(words.size() + 1);
+  for (std::string& word : words) argv.push_back(word.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  const int error = posix_spawn(&pid, argv[0], actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(actions);
+  if (error != 0) throw std::runtime_error("cannot start " MMCONV_BINARY);
+  return pid;
+}
+
+}  // namespace
+
+int start_mmconv(const std::vector<std::string>& args, int out, const std::string& err_path) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out, 1);
+  posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                   0644);
+  return spawn(args, &actions);
+}
+
+int wait_for(int pid) {
+  int wstatus = 0;
+  while (::waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+}
+
 Outcome run_mmconv(const WorkDir& dir, const std::vector<std::string>& args,
                    const std::string& stdout_path) {
   const std::string out_path = stdout_path.empty() ? dir.side_file("stdout") : stdout_path;
@@ -81,19 +116,8 @@ Outcome run_mmconv(const WorkDir& dir, const std::vector<std::string>& args,
   }
   posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                    0644);
-  std::vector<std::string> words = command();
-  words.insert(words.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (std::string& word : words) argv.push_back(word.data());
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  const int error = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (error != 0) throw std::runtime_error("cannot start " MMCONV_BINARY);
-  int wstatus = 0;
-  ::waitpid(pid, &wstatus, 0);
   Outcome outcome;
-  outcome.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+  outcome.status = wait_for(spawn(args, &actions));
   const auto text = [](const std::string& path) {
     const std::vector<std::uint8_t> bytes =
         exists(path) ? read_file(path) : std::vector<std::uint8_t>{};

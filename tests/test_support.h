@@ -48,4 +48,12 @@ std::vector<std::string> command();
 Outcome run_mmconv(const WorkDir& dir, const std::vector<std::string>& args,
                    const std::string& stdout_path = "");
 
+// Starts the built mmconv with `args` in the working directory, standard
+// output on the descriptor `out` and standard error into `err_path`, and
+// returns at once with its process id.
+int start_mmconv(const std::vector<std::string>& args, int out, const std::string& err_path);
+
+// Waits for a process: its exit status, or 128 + the signal that ended it.
+int wait_for(int pid);
+
 }  // namespace testing_support

@@ -1,0 +1,184 @@
+#include "converted_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <ctime>
+#include <utility>
+
+#include "signals.h"
+
+namespace mmconv {
+namespace {
+
+// Write-back is started every this many bytes, and at most about twice as
+// many are dirty at a time.
+constexpr std::uint64_t kWriteBackStep = std::uint64_t{8} << 20;
+
+// Hidden names keep this much of the target's name, to stay within the
+// file name limit.
+constexpr std::size_t kHiddenStem = 200;
+
+std::string reason(int error) { return std::strerror(error); }
+
+// Six characters, different from one call to the next and between processes.
+std::string random_suffix() {
+  static std::uint64_t state = [] {
+    std::timespec now{};
+    std::timespec_get(&now, TIME_UTC);
+    return static_cast<std::uint64_t>(now.tv_nsec) ^ (static_cast<std::uint64_t>(::getpid()) << 32);
+  }();
+  state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+  std::string suffix;
+  for (std::uint64_t bits = state >> 16; suffix.size() < 6; bits /= 36)
+    suffix += "0123456789abcdefghijklmnopqrstuvwxyz"[bits % 36];
+  return suffix;
+}
+
+}  // namespace
+
+ConvertedFile& ConvertedFile::operator=(ConvertedFile&& other) noexcept {
+  if (this != &other) {
+    discard();
+    if (folder_ >= 0) ::close(folder_);
+    file_ = std::move(other.file_);
+    seam_ = other.seam_;
+    folder_ = std::exchange(other.folder_, -1);
+    folder_name_ = std::move(other.folder_name_);
+    target_ = std::move(other.target_);
+    hidden_ = std::exchange(other.hidden_, "");
+    input_ = other.input_;
+    input_name_ = std::move(other.input_name_);
+    waited_ = other.waited_;
+    started_ = other.started_;
+    write_back_ = other.write_back_;
+  }
+  return *this;
+}
+
+ConvertedFile::~ConvertedFile() {
+  discard();
+  if (folder_ >= 0) ::close(folder_);
+}
+
+ConvertedFile ConvertedFile::create(const std::string& target, const File& input,
+                                    const FaultSeam* seam) {
+  ConvertedFile out;
+  out.seam_ = seam;
+  out.input_ = input.identity();
+  out.input_name_ = input.name();
+  const std::size_t slash = target.rfind('/');
+  out.folder_name_ = slash == std::string::npos ? "" : target.substr(0, slash + 1);
+  out.target_ = target.substr(out.folder_name_.size());
+  const std::string folder = out.folder_name_.empty() ? "." : out.folder_name_;
+  out.folder_ = system_call(seam, Operation::open, [&] {
+    return ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  });
+  if (out.folder_ < 0) throw Failure(target, reason(errno));
+  out.check_target();
+
+  const int fd = system_call(seam, Operation::create_unnamed, [&] {
+    return ::openat(out.folder_, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+  });
+  if (fd >= 0) {
+    out.file_ = File(fd, target, seam);
+    // It is given a name through /proc; without /proc it could get none.
+    if (::access(("/proc/self/fd/" + std::to_string(fd)).c_str(), F_OK) == 0) return out;
+    out.file_ = File();
+  } else if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
+    throw Failure(target, reason(errno));
+  }
+  const int hidden = out.take_hidden_name(Operation::open, [&](const std::string& name) {
+    return ::openat(out.folder_, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  });
+  out.file_ = File(hidden, target, seam);
+  return out;
+}
+
+void ConvertedFile::check_target() const {
+  const std::string target = in_folder(target_);
+  const long name_max = ::fpathconf(folder_, _PC_NAME_MAX);
+  if (name_max > 0 && target_.size() > static_cast<std::size_t>(name_max))
+    throw Failure(target, reason(ENAMETOOLONG));
+  struct stat st {};
+  if (::fstatat(folder_, target_.c_str(), &st, 0) != 0) {
+    if (errno == ENOENT) return;
+    throw Failure(target, reason(errno));
+  }
+  if (S_ISDIR(st.st_mode)) throw Failure(target, reason(EISDIR));
+  if (Identity{st.st_dev, st.st_ino} == input_)
+    throw Failure(target, "would replace the image file " + input_name_ + " itself");
+}
+
+template <typename Make>
+int ConvertedFile::take_hidden_name(Operation op, Make make) {
+  int error = EEXIST;
+  for (int attempt = 0; attempt < 100 && error == EEXIST; ++attempt) {
+    const std::string name = ".mmconv-" + target_.substr(0, kHiddenStem) + "." + random_suffix();
+    const SignalsHeld held;
+    const int result = system_call(seam_, op, [&] { return make(name); });
+    if (result >= 0) {
+      hidden_ = name;
+      remove_on_signal(folder_, name, escaped(in_folder(name)));
+      return result;
+    }
+    error = errno;
+  }
+  throw Failure(in_folder(target_), reason(error));
+}
+
+void ConvertedFile::write_at(std::uint64_t offset, std::span<const std::uint8_t> bytes) {
+  file_.write_at(offset, bytes);
+  const std::uint64_t end = offset + bytes.size();
+  if (!write_back_ || end < started_ + kWriteBackStep) return;
+  // Start the new range, then wait for the one before: the disk always has
+  // work, and no more than two ranges are dirty.
+  write_back_ = file_.write_back(started_, end, false);
+  if (write_back_ && started_ > waited_) write_back_ = file_.write_back(waited_, started_, true);
+  waited_ = started_;
+  started_ = end;
+}
+
+void ConvertedFile::commit() {
+  file_.sync();
+  if (hidden_.empty()) {
+    const std::string self = "/proc/self/fd/" + std::to_string(file_.descriptor());
+    take_hidden_name(Operation::link, [&](const std::string& name) {
+      return ::linkat(AT_FDCWD, self.c_str(), folder_, name.c_str(), AT_SYMLINK_FOLLOW);
+    });
+  }
+  file_.close();
+  check_target();
+  {
+    const SignalsHeld held;
+    if (system_call(seam_, Operation::rename, [&] {
+          return ::renameat(folder_, hidden_.c_str(), folder_, target_.c_str());
+        }) != 0) {
+      throw Failure(in_folder(target_), reason(errno));
+    }
+    hidden_.clear();
+    keep_on_signal();
+  }
+  if (system_call(seam_, Operation::sync_folder, [&] { return ::fsync(folder_); }) != 0) {
+    throw Failure(in_folder(target_),
+                  "in place, but its folder could not be made durable: " + reason(errno));
+  }
+}
+
+std::string ConvertedFile::discard() {
+  file_ = File();
+  if (hidden_.empty()) return "";
+  const std::string name = std::exchange(hidden_, "");
+  std::string problem;
+  if (system_call(seam_, Operation::remove, [&] { return ::unlinkat(folder_, name.c_str(), 0); }) !=
+          0 &&
+      errno != ENOENT) {
+    problem = in_folder(name) + ": cannot remove the temporary file: " + reason(errno);
+  }
+  keep_on_signal();
+  return problem;
+}
+
+}  // namespace mmconv

@@ -1,0 +1,74 @@
+// The converted file's life, from creation to its place under its name.
+//
+// It is created in the folder of its target name, unnamed where the file
+// system allows (O_TMPFILE), so that a run ended at any point, even by
+// SIGKILL, leaves nothing; elsewhere under a hidden name, ".mmconv-" and
+// the target's name and 6 random characters, which a failure or a caught
+// signal removes. `commit` makes the data durable before the file gets a
+// name, renames it onto the target in one step and makes the new name
+// durable too: an existing file of the target name is either left untouched
+// or replaced by a complete one, also across a crash or a power loss.
+//
+// While the file is written, write-back of each finished range is started
+// at once and the dirty range kept short, so that the final sync waits only
+// for the tail.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+
+#include "file.h"
+
+namespace mmconv {
+
+class ConvertedFile {
+ public:
+  ConvertedFile() = default;
+  ConvertedFile(ConvertedFile&& other) noexcept { *this = std::move(other); }
+  ConvertedFile& operator=(ConvertedFile&& other) noexcept;
+  ConvertedFile(const ConvertedFile&) = delete;
+  ConvertedFile& operator=(const ConvertedFile&) = delete;
+  ~ConvertedFile();
+
+  // Checks the target name first: a folder, a name longer than its file
+  // system allows, or the image file `input` itself (through a link, or a
+  // path that leads back to it) are refused before anything is written.
+  static ConvertedFile create(const std::string& target, const File& input, const FaultSeam* seam);
+
+  void reserve(std::uint64_t size) const { file_.reserve(size); }
+  void write_at(std::uint64_t offset, std::span<const std::uint8_t> bytes);
+
+  // Makes the file durable and puts it in place under the target name,
+  // after checking again that the target is not the image file.
+  void commit();
+
+  // Removes what a failed run made. Returns the message for a hidden name
+  // that cannot be removed, or "".
+  std::string discard();
+
+ private:
+  std::string in_folder(const std::string& name) const { return folder_name_ + name; }
+  void check_target() const;
+  // Gives the file a fresh hidden name in the folder by `make`, which
+  // creates that name and returns -1 and errno (EEXIST: taken) on failure;
+  // from then on a signal removes it. Returns what `make` returned.
+  template <typename Make>
+  int take_hidden_name(Operation op, Make make);
+
+  File file_;  // named as the target, for messages
+  const FaultSeam* seam_ = nullptr;
+  int folder_ = -1;          // the target's folder, open
+  std::string folder_name_;  // its name as given, with a final slash, or ""
+  std::string target_;       // the target's last component
+  std::string hidden_;       // the hidden name in the folder, while there is one
+  Identity input_;           // the image file
+  std::string input_name_;
+  // Write-back: everything before `waited_` is durable or on its way; the
+  // range from `waited_` to `started_` is being written back.
+  std::uint64_t waited_ = 0;
+  std::uint64_t started_ = 0;
+  bool write_back_ = true;  // false where the system cannot start it
+};
+
+}  // namespace mmconv
