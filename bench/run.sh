@@ -1,19 +1,22 @@
 #!/usr/bin/env bash
-# Times mmconv against a plain copy on one synthetic image file.
+# Times mmconv against plain and durable copies of one synthetic image file.
 #
-#   bench/run.sh [MIB]   time mmconv, dd bs=1M, dd bs=1M conv=swab and cp on a
-#                        file with a pixel block of MIB MiB (default 512)
+#   bench/run.sh [MIB]   time mmconv, dd bs=1M, dd bs=1M conv=fdatasync (the
+#                        durable copy), dd bs=1M conv=swab and cp on a file
+#                        with a pixel block of MIB MiB (default 512)
 #   bench/run.sh memory  peak memory of mmconv on 64 MiB and 4 GiB files
 #
-# Needs bash, dd, cmp and GNU time (Debian's `time` package, installed when
-# missing if run as root). Builds a release build in build-bench/. BENCH_DIR
-# names the scratch folder (default: a new one under /tmp); BENCH_ROUNDS the
-# timed rounds (default 10).
+# Needs bash, CMake and a C++20 compiler (it builds mmconv and the fixture
+# writer in build-bench/, no GoogleTest), dd, cmp and GNU time (Debian's
+# `time` package, which it installs, saying so, when it runs as root).
+# BENCH_DIR names the scratch folder (default: a new one under /tmp, removed
+# at the end); BENCH_ROUNDS the timed rounds (default 10).
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 mode=${1:-512}
 rounds=${BENCH_ROUNDS:-10}
 if [ ! -x /usr/bin/time ] && [ "$(id -u)" -eq 0 ] && command -v apt-get >/dev/null; then
+  echo "bench: GNU time is missing; installing Debian's time package" >&2
   apt-get update >/dev/null && DEBIAN_FRONTEND=noninteractive apt-get install -y time >/dev/null
 fi
 [ -x /usr/bin/time ] || { echo "bench: GNU time is missing (apt-get install time)" >&2; exit 2; }
@@ -23,10 +26,15 @@ cmake --build "$top/build-bench" -j "$(nproc)" --target mmconv make_fixture >/de
 mmconv=$top/build-bench/mmconv
 make_fixture=$top/build-bench/tests/make_fixture
 
-work=${BENCH_DIR:-$(mktemp -d /tmp/mmconv-bench.XXXXXX)}
-mkdir -p "$work"
+if [ -n "${BENCH_DIR:-}" ]; then
+  work=$BENCH_DIR
+  mkdir -p "$work"
+  trap 'rm -f "$work"/*.im "$work"/rss.txt' EXIT
+else
+  work=$(mktemp -d /tmp/mmconv-bench.XXXXXX)
+  trap 'rm -rf "$work"' EXIT
+fi
 cd "$work"
-trap 'rm -f "$work"/*.im' EXIT
 
 # Peak memory (KiB) of one run of "$@", output thrown away.
 peak_kib() {
@@ -50,10 +58,11 @@ header=2048  # the fixture's header size
 "$make_fixture" pixels "$mib" in.im
 cat in.im >/dev/null  # into the page cache
 
-methods=(mmconv copy swab cp)
+methods=(mmconv copy durable swab cp)
 declare -A cmd out
 cmd[mmconv]="$mmconv in.im";                          out[mmconv]=SUN_in.im
 cmd[copy]="dd if=in.im of=copy.im bs=1M status=none"; out[copy]=copy.im
+cmd[durable]="dd if=in.im of=durable.im bs=1M conv=fdatasync status=none"; out[durable]=durable.im
 cmd[swab]="dd if=in.im of=swab.im bs=1M conv=swab status=none"; out[swab]=swab.im
 cmd[cp]="cp in.im cp.im";                             out[cp]=cp.im
 declare -A times rss cpu
@@ -95,5 +104,7 @@ for m in "${methods[@]}"; do
     -v c="${cpu_min[$m]}" -v d="${cpu_med[$m]}" \
     'BEGIN {printf "%-8s %10.4f %10.4f %10.0f %12s %12.2f %12.2f\n", n, a/1e6, b/1e6, mib/(a/1e6), r, c/1e6, d/1e6}'
 done
-awk -v a="${min[mmconv]}" -v c="${min[copy]}" -v s="${min[swab]}" \
-  'BEGIN {printf "mmconv / copy: %.3f   conv=swab / mmconv: %.3f   (from the minimums)\n", a/c, s/a}'
+awk -v a="${min[mmconv]}" -v c="${min[copy]}" -v d="${min[durable]}" -v s="${min[swab]}" \
+  'BEGIN {printf "mmconv / copy: %.3f   mmconv / durable: %.3f   conv=swab / mmconv: %.3f   (from the minimums)\n", a/c, a/d, s/a}'
+awk -v a="${med[mmconv]}" -v c="${med[copy]}" -v d="${med[durable]}" \
+  'BEGIN {printf "mmconv / copy: %.3f   mmconv / durable: %.3f   (from the medians)\n", a/c, a/d}'
