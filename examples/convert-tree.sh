@@ -1,0 +1,20 @@
+#!/bin/sh
+# Converts each image file (*.im) under FOLDER that has no
+# converted copy yet into the same tree under SUN_FOLDER: the
+# folders first, then the files. Run it from FOLDER's parent. Goes
+# on past a failure; names the failed files at the end and exits 1
+# if any failed. Run it again to retry them.
+top=${1:?usage: convert-tree.sh FOLDER}
+find "$top" -name 'SUN_*' -prune -o -type d \
+    -exec sh -c 'for d; do mkdir -p "SUN_$d"; done' sh {} + ||
+    exit 2
+failed=$(find "$top" -name 'SUN_*' -prune -o \
+    -type f -name '*.im' -exec sh -c 'for f; do
+        [ -e "SUN_$f" ] && continue
+        mmconv "$f" >/dev/null
+        [ $? -eq 1 ] || printf "  %s\n" "$f"
+    done' sh {} +)
+if [ -n "$failed" ]; then
+    printf 'failed:\n%s\n' "$failed" >&2
+    exit 1
+fi

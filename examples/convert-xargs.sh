@@ -1,0 +1,21 @@
+#!/bin/sh
+# As convert-tree.sh, JOBS files at a time (default: one per
+# processor) with xargs. The failed files are listed in
+# mmconv-failed.txt and named at the end; the exit status is 1 if
+# any failed. Run it again to retry them.
+top=${1:?usage: convert-xargs.sh FOLDER [JOBS]}
+jobs=${2:-$(nproc)}
+find "$top" -name 'SUN_*' -prune -o -type d \
+    -exec sh -c 'for d; do mkdir -p "SUN_$d"; done' sh {} + ||
+    exit 2
+find "$top" -name 'SUN_*' -prune -o -type f -name '*.im' -print0 |
+    xargs -0 -n 1 -P "$jobs" sh -c '
+        [ -e "SUN_$1" ] && exit 0
+        mmconv "$1" >/dev/null
+        [ $? -eq 1 ] || printf "%s\n" "$1"' sh >mmconv-failed.txt
+if [ -s mmconv-failed.txt ]; then
+    echo 'failed (listed in mmconv-failed.txt):' >&2
+    sed 's/^/  /' mmconv-failed.txt >&2
+    exit 1
+fi
+rm -f mmconv-failed.txt
