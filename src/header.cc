@@ -25,8 +25,9 @@ void print(std::string& report, const char* format, Args... args) {
 
 [[noreturn]] void too_short(const ConversionState& state, std::uint64_t size, std::uint64_t needed,
                             const char* what) {
-  throw Failure(state.input.name(), "file too short: " + std::to_string(size) + " bytes, " + what +
-                                        " " + std::to_string(needed));
+  throw Failure(state.input.name(), "file too short: " + std::to_string(size) +
+                                        (size == 1 ? " byte, " : " bytes, ") + what + " " +
+                                        std::to_string(needed));
 }
 
 }  // namespace

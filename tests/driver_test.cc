@@ -133,7 +133,7 @@ TEST(Run, ReplacesAnExistingConvertedFileWhole) {
 TEST(Run, NewFileTakesTheUmask) {
   WorkDir dir;
   fixture::write_image("sample.im", fixture::sample());
-  for (mode_t mask : {022, 027, 0}) {
+  for (const mode_t mask : {mode_t{022}, mode_t{027}, mode_t{0}}) {
     SCOPED_TRACE(mask);
     const mode_t previous = ::umask(mask);
     const auto outcome = run_mmconv(dir, {"sample.im"});

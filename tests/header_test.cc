@@ -194,7 +194,7 @@ TEST(ReadHeader, RefusesWhatItCannotConvert) {
 
   const std::vector<RefusalCase> cases = {
       {"empty file", {}, "x.im: file too short: 0 bytes, an image file holds at least 409"},
-      {"one byte", {0x4D}, "x.im: file too short: 1 bytes, an image file holds at least 409"},
+      {"one byte", {0x4D}, "x.im: file too short: 1 byte, an image file holds at least 409"},
       {"header size 0", with_header_size(0),
        "x.im: header size 0 is below 78, too small for the image fields"},
       {"header size 77", with_header_size(77),
@@ -242,7 +242,8 @@ TEST(ReadHeader, RefusesTheSampleCutAtEveryShorterLength) {
       ADD_FAILURE() << "accepted";
     } catch (const mmconv::Failure& failure) {
       EXPECT_NE(std::string(failure.what())
-                    .find("x.im: file too short: " + std::to_string(length) + " bytes"),
+                    .find("x.im: file too short: " + std::to_string(length) +
+                          (length == 1 ? " byte," : " bytes,")),
                 std::string::npos)
           << failure.what();
     }

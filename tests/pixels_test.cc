@@ -16,7 +16,7 @@ TEST(SwapPixels, AllValuesAgainstHandWrittenSwap) {
   }
   bytes.push_back(0xAB);
   bytes.push_back(0xCD);
-  for (std::size_t skip : {0, 2}) {
+  for (const std::size_t skip : {std::size_t{0}, std::size_t{2}}) {
     SCOPED_TRACE(skip);
     std::vector<std::uint8_t> swapped = bytes;
     mmconv::swap_pixels(std::span(swapped).subspan(skip));
