@@ -9,7 +9,9 @@ dest=$(mktemp -d)
 trap 'rm -rf "$dest"' EXIT
 DESTDIR=$dest cmake --install "$build" --prefix /usr/local >/dev/null
 test -x "$dest/usr/local/bin/mmconv" || { echo "no bin/mmconv installed"; exit 1; }
-test -s "$dest/usr/local/share/man/man1/mmconv.1" || { echo "no manual page installed"; exit 1; }
+gzip -t "$dest/usr/local/share/man/man1/mmconv.1.gz" || { echo "no compressed manual page installed"; exit 1; }
+test -s "$dest/usr/local/share/doc/mmconv/copyright" || { echo "no copyright file installed"; exit 1; }
+test -s "$dest/usr/local/share/doc/mmconv/examples/convert-folder.sh" || { echo "no examples installed"; exit 1; }
 cd "$dest"
 cp "$sample" sample.im
 status=0
