@@ -21,8 +21,6 @@ constexpr std::uint64_t kWriteBackStep = std::uint64_t{8} << 20;
 // file name limit.
 constexpr std::size_t kHiddenStem = 200;
 
-std::string reason(int error) { return std::strerror(error); }
-
 // Six characters, different from one call to the next and between processes.
 std::string random_suffix() {
   static std::uint64_t state = [] {
@@ -76,7 +74,7 @@ ConvertedFile ConvertedFile::create(const std::string& target, const File& input
   out.folder_ = system_call(seam, Operation::open, [&] {
     return ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   });
-  if (out.folder_ < 0) throw Failure(target, reason(errno));
+  if (out.folder_ < 0) throw Failure(target, errno);
   out.check_target();
 
   const int fd = system_call(seam, Operation::create_unnamed, [&] {
@@ -88,7 +86,7 @@ ConvertedFile ConvertedFile::create(const std::string& target, const File& input
     if (::access(("/proc/self/fd/" + std::to_string(fd)).c_str(), F_OK) == 0) return out;
     out.file_ = File();
   } else if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
-    throw Failure(target, reason(errno));
+    throw Failure(target, errno);
   }
   const int hidden = out.take_hidden_name(Operation::open, [&](const std::string& name) {
     return ::openat(out.folder_, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
@@ -101,13 +99,13 @@ void ConvertedFile::check_target() const {
   const std::string target = in_folder(target_);
   const long name_max = ::fpathconf(folder_, _PC_NAME_MAX);
   if (name_max > 0 && target_.size() > static_cast<std::size_t>(name_max))
-    throw Failure(target, reason(ENAMETOOLONG));
+    throw Failure(target, ENAMETOOLONG);
   struct stat st {};
   if (::fstatat(folder_, target_.c_str(), &st, 0) != 0) {
     if (errno == ENOENT) return;
-    throw Failure(target, reason(errno));
+    throw Failure(target, errno);
   }
-  if (S_ISDIR(st.st_mode)) throw Failure(target, reason(EISDIR));
+  if (S_ISDIR(st.st_mode)) throw Failure(target, EISDIR);
   if (Identity{st.st_dev, st.st_ino} == input_)
     throw Failure(target, "would replace the image file " + input_name_ + " itself");
 }
@@ -126,7 +124,7 @@ int ConvertedFile::take_hidden_name(Operation op, Make make) {
     }
     error = errno;
   }
-  throw Failure(in_folder(target_), reason(error));
+  throw Failure(in_folder(target_), error);
 }
 
 void ConvertedFile::write_at(std::uint64_t offset, std::span<const std::uint8_t> bytes) {
@@ -156,14 +154,14 @@ void ConvertedFile::commit() {
     if (system_call(seam_, Operation::rename, [&] {
           return ::renameat(folder_, hidden_.c_str(), folder_, target_.c_str());
         }) != 0) {
-      throw Failure(in_folder(target_), reason(errno));
+      throw Failure(in_folder(target_), errno);
     }
     hidden_.clear();
     keep_on_signal();
   }
   if (system_call(seam_, Operation::sync_folder, [&] { return ::fsync(folder_); }) != 0) {
-    throw Failure(in_folder(target_),
-                  "in place, but its folder could not be made durable: " + reason(errno));
+    throw Failure(in_folder(target_), "in place, but its folder could not be made durable: " +
+                                          std::string(std::strerror(errno)));
   }
 }
 
@@ -175,7 +173,7 @@ std::string ConvertedFile::discard() {
   if (system_call(seam_, Operation::remove, [&] { return ::unlinkat(folder_, name.c_str(), 0); }) !=
           0 &&
       errno != ENOENT) {
-    problem = in_folder(name) + ": cannot remove the temporary file: " + reason(errno);
+    problem = in_folder(name) + ": cannot remove the temporary file: " + std::strerror(errno);
   }
   keep_on_signal();
   return problem;

@@ -19,7 +19,7 @@ namespace {
 
 void put(std::FILE* out, const std::string& text) {
   if (std::fwrite(text.data(), 1, text.size(), out) != text.size() || std::fflush(out) != 0)
-    throw Failure("write error", std::strerror(errno));
+    throw Failure("write error", errno);
 }
 
 void complain(std::FILE* err, const std::string& message) {

@@ -7,11 +7,7 @@
 #include <cstring>
 
 namespace mmconv {
-namespace {
-
-std::string reason(int error) { return std::strerror(error); }
-
-}  // namespace
+Failure::Failure(const std::string& what, int error) : Failure(what, std::strerror(error)) {}
 
 std::string escaped(const std::string& text) {
   std::string out;
@@ -48,7 +44,7 @@ File::~File() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-void File::fail(int error) const { throw Failure(name_, reason(error)); }
+void File::fail(int error) const { throw Failure(name_, error); }
 
 void File::read_at(std::uint64_t offset, std::span<std::uint8_t> bytes) const {
   while (!bytes.empty()) {
@@ -130,15 +126,15 @@ void File::close() {
 File open_input(const std::string& name, const FaultSeam* seam) {
   // Looked at before it is opened: opening a FIFO would wait for a writer.
   struct stat st {};
-  if (::stat(name.c_str(), &st) != 0) throw Failure(name, reason(errno));
-  if (S_ISDIR(st.st_mode)) throw Failure(name, reason(EISDIR));
+  if (::stat(name.c_str(), &st) != 0) throw Failure(name, errno);
+  if (S_ISDIR(st.st_mode)) throw Failure(name, EISDIR);
   if (!S_ISREG(st.st_mode)) throw Failure(name, "not a regular file");
   const int fd = system_call(seam, Operation::open,
                              [&] { return ::open(name.c_str(), O_RDONLY | O_CLOEXEC); });
-  if (fd < 0) throw Failure(name, reason(errno));
+  if (fd < 0) throw Failure(name, errno);
   File file(fd, name, seam);
   // The name may have been given to something else in between.
-  if (::fstat(fd, &st) != 0) throw Failure(name, reason(errno));
+  if (::fstat(fd, &st) != 0) throw Failure(name, errno);
   if (!S_ISREG(st.st_mode)) throw Failure(name, "not a regular file");
   return file;
 }

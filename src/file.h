@@ -23,6 +23,8 @@ class Failure : public std::runtime_error {
  public:
   Failure(const std::string& what, const std::string& cause)
       : std::runtime_error(what + ": " + cause) {}
+  // The cause is the system's reason for the errno value `error`.
+  Failure(const std::string& what, int error);
 };
 
 // `text` with control characters and backslashes written as C escapes, so
@@ -91,9 +93,9 @@ class File {
   void reserve(std::uint64_t size) const;
   // Tells the kernel the file will be read once from start to end.
   void advise_sequential() const;
-  // Starts write-back of the bytes from `from` to `to`, after waiting for
-  // any already under way there when `wait` is set. Returns false where the
-  // system cannot do this, which changes nothing but speed.
+  // Starts write-back of the bytes from `from` to `to`; with `wait`, also
+  // waits until they are on the disk. Returns false where the system cannot
+  // do this, which changes nothing but speed.
   bool write_back(std::uint64_t from, std::uint64_t to, bool wait) const;
   // Makes the file's data durable (fdatasync).
   void sync() const;
