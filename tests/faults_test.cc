@@ -17,7 +17,6 @@
 #include <filesystem>
 #include <fstream>
 #include <new>
-#include <regex>
 #include <thread>
 
 #include "driver.h"
@@ -266,11 +265,13 @@ TEST(Faults, HiddenNameThatCannotBeRemovedIsReported) {
     return op == Operation::remove ? EACCES : 0;
   }));
   EXPECT_EQ(outcome.status, 2);
-  EXPECT_TRUE(std::regex_match(
-      outcome.err, std::regex("mmconv: SUN_x.im: No space left on device\n"
-                              "mmconv: \\.mmconv-SUN_x\\.im\\.[0-9a-z]{6}: cannot remove the "
-                              "temporary file: Permission denied\n")))
-      << outcome.err;
+  // The hidden name ends in 6 random characters.
+  const std::string first = "mmconv: SUN_x.im: No space left on device\n";
+  const std::string hidden = "mmconv: .mmconv-SUN_x.im.";
+  const std::string rest = ": cannot remove the temporary file: Permission denied\n";
+  ASSERT_EQ(outcome.err.size(), first.size() + hidden.size() + 6 + rest.size()) << outcome.err;
+  EXPECT_EQ(outcome.err.substr(0, first.size() + hidden.size()), first + hidden);
+  EXPECT_EQ(outcome.err.substr(first.size() + hidden.size() + 6), rest);
 }
 
 // Runs the whole program in a child, in `mode`, that receives `signo` at the
