@@ -103,11 +103,12 @@ Host mmconv-host-1 mmconv-host-2
   User $(id -un)
   IdentityFile $work/ssh/client_key
   IdentitiesOnly yes
-  StrictHostKeyChecking no
-  UserKnownHostsFile /dev/null
+  StrictHostKeyChecking yes
+  UserKnownHostsFile $work/ssh/known_hosts
   LogLevel ERROR
   BatchMode yes
 CONFIG
+  echo "[127.0.0.1]:$port $(cat ssh/host_key.pub)" >ssh/known_hosts
   [ "$(id -u)" -ne 0 ] || mkdir -p /run/sshd
   "$sshd" -f "$work/ssh/sshd_config" -D -e 2>ssh/log &
   sshd_pid=$!
