@@ -79,11 +79,16 @@ void prepare(const fixture::Image& image) {
   write_file("SUN_x.im", kPrevious);
 }
 
-// The same with the large image, written once.
-void prepare_large() {
-  static const Bytes image = fixture::image_bytes(twenty_mib());
-  write_file("x.im", image);
-  write_file("SUN_x.im", kPrevious);
+// The same with the image the sweeps use: three chunks, or, where
+// write-back is the point, the large image (made once).
+void prepare_for_sweep(bool large) {
+  static const Bytes large_image = fixture::image_bytes(twenty_mib());
+  if (large) {
+    write_file("x.im", large_image);
+    write_file("SUN_x.im", kPrevious);
+  } else {
+    prepare(several_chunks());
+  }
 }
 
 void expect_untouched() {
@@ -180,11 +185,7 @@ TEST(Faults, EveryFailingSystemCallLeavesNothingBehind) {
         for (int k = 1;; ++k) {
           SCOPED_TRACE(std::string(mode_name(mode)) + ", " + kind.name +
                        (persistent ? " from call " : " at call ") + std::to_string(k));
-          if (kind.large) {
-            prepare_large();
-          } else {
-            prepare(several_chunks());
-          }
+          prepare_for_sweep(kind.large);
           int calls = 0;
           const InProcess outcome =
               run_with(in_mode(mode, failing(kind.op, kind.error, k, persistent, calls)));
@@ -210,11 +211,7 @@ TEST(Faults, InterruptedSystemCallsAreRunAgain) {
   // worth the model's time.
   WorkDir dir;
   const auto clean_run = [](bool large) {
-    if (large) {
-      prepare_large();
-    } else {
-      prepare(several_chunks());
-    }
+    prepare_for_sweep(large);
     EXPECT_EQ(run_with(nullptr).status, 1);
     return read_file("SUN_x.im");
   };
@@ -227,11 +224,7 @@ TEST(Faults, InterruptedSystemCallsAreRunAgain) {
       for (int k = 1;; ++k) {
         SCOPED_TRACE(std::string(mode_name(mode)) + ", operation " +
                      std::to_string(static_cast<int>(op)) + " at call " + std::to_string(k));
-        if (is_large) {
-          prepare_large();
-        } else {
-          prepare(several_chunks());
-        }
+        prepare_for_sweep(is_large);
         int calls = 0;
         const InProcess outcome = run_with(in_mode(mode, failing(op, EINTR, k, false, calls)));
         EXPECT_EQ(outcome.status, 1) << outcome.err;
