@@ -60,6 +60,10 @@ std::set<std::string> list_dir(const std::string& path) {
   return names;
 }
 
+namespace {
+
+// The command that starts the built mmconv: its path, behind the emulator
+// in a cross build.
 std::vector<std::string> command() {
   std::vector<std::string> words;
   std::istringstream emulator(MMCONV_EMULATOR);
@@ -67,8 +71,6 @@ std::vector<std::string> command() {
   words.emplace_back(MMCONV_BINARY);
   return words;
 }
-
-namespace {
 
 int spawn(const std::vector<std::string>& args, posix_spawn_file_actions_t* actions) {
   std::vector<std::string> words = command();

@@ -39,10 +39,6 @@ struct Outcome {
 
 inline constexpr const char* kClosed = "(closed)";
 
-// The command that starts the built mmconv: its path, behind the emulator
-// in a cross build.
-std::vector<std::string> command();
-
 // Runs the built mmconv with `args` in the working directory, standard
 // output going to `stdout_path` when given, or closed for kClosed.
 Outcome run_mmconv(const WorkDir& dir, const std::vector<std::string>& args,
