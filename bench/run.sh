@@ -5,21 +5,34 @@
 #                        durable copy), dd bs=1M conv=swab and cp on a file
 #                        with a pixel block of MIB MiB (default 512)
 #   bench/run.sh memory  peak memory of mmconv on 64 MiB and 4 GiB files
+#   bench/run.sh small [N]
+#                        N files of 10 KiB (default 2000), one process per
+#                        file in a shell loop: mmconv beside cp and
+#                        /bin/true, mmconv with no argument beside
+#                        /bin/true, and mmconv's time split into start,
+#                        syncs (timed by strace) and conversion
 #
 # Needs bash, CMake and a C++20 compiler (it builds mmconv and the fixture
-# writer in build-bench/, no GoogleTest), dd, cmp and GNU time (Debian's
-# `time` package, which it installs, saying so, when it runs as root).
+# writer in build-bench/, no GoogleTest), dd, cmp, GNU time (Debian's
+# `time` package) and, for `small`, strace; it installs the last two,
+# saying so, when it runs as root.
 # BENCH_DIR names the scratch folder (default: a new one under /tmp, removed
-# at the end); BENCH_ROUNDS the timed rounds (default 10).
+# at the end); BENCH_ROUNDS the timed rounds (default 10, 5 for `small`).
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 mode=${1:-512}
 rounds=${BENCH_ROUNDS:-10}
-if [ ! -x /usr/bin/time ] && [ "$(id -u)" -eq 0 ] && command -v apt-get >/dev/null; then
-  echo "bench: GNU time is missing; installing Debian's time package" >&2
-  apt-get update >/dev/null && DEBIAN_FRONTEND=noninteractive apt-get install -y time >/dev/null
-fi
-[ -x /usr/bin/time ] || { echo "bench: GNU time is missing (apt-get install time)" >&2; exit 2; }
+[ "$mode" = small ] && rounds=${BENCH_ROUNDS:-5}
+# Installs Debian's package $2 for the missing command $1 when run as root.
+need() {
+  if ! command -v "$1" >/dev/null && [ "$(id -u)" -eq 0 ] && command -v apt-get >/dev/null; then
+    echo "bench: $1 is missing; installing Debian's $2 package" >&2
+    apt-get update >/dev/null && DEBIAN_FRONTEND=noninteractive apt-get install -y "$2" >/dev/null
+  fi
+  command -v "$1" >/dev/null || { echo "bench: $1 is missing (apt-get install $2)" >&2; exit 2; }
+}
+need /usr/bin/time time
+[ "$mode" = small ] && need strace strace
 
 cmake -S "$top" -B "$top/build-bench" -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build "$top/build-bench" -j "$(nproc)" --target mmconv make_fixture >/dev/null
@@ -50,6 +63,81 @@ if [ "$mode" = memory ]; then
     printf '%-10s %9s KiB\n' "$mib MiB" "$(peak_kib "$mmconv" in.im)"
     rm -f in.im SUN_in.im
   done
+  exit 0
+fi
+
+# min and median of a list of microseconds
+stats() { tr ' ' '\n' <<<"$1" | sed '/^$/d' | sort -g | awk '{a[NR]=$1} END {print a[1], (NR % 2 ? a[(NR+1)/2] : (a[NR/2] + a[NR/2+1]) / 2)}'; }
+
+if [ "$mode" = small ]; then
+  n=${2:-2000}
+  mkdir small && cd small
+  "$make_fixture" small f.im
+  files=()
+  for i in $(seq -w 1 "$n"); do
+    cp f.im "f$i.im"
+    files+=("f$i.im")
+  done
+  rm f.im
+  # Each loop runs one process per file, as a batch script does; its time
+  # divided by the files is the figure per file.
+  loop() {
+    case $1 in
+      mmconv) for f in "${files[@]}"; do "$mmconv" "$f" >/dev/null; done ;;
+      cp) for f in "${files[@]}"; do cp "$f" "c_$f"; done ;;
+      true) for f in "${files[@]}"; do /bin/true "$f"; done ;;
+      start) for f in "${files[@]}"; do "$mmconv" >/dev/null; done ;;
+      true-start) for f in "${files[@]}"; do /bin/true; done ;;
+    esac
+  }
+  methods=(mmconv cp true start true-start)
+  declare -A times
+  syncs=
+  for round in $(seq 0 "$rounds"); do  # round 0 is the warm-up
+    for m in "${methods[@]}"; do
+      rm -f SUN_* c_*
+      sync -f . 2>/dev/null || true
+      start=$(date +%s%N)
+      loop "$m" 2>/dev/null || true
+      end=$(date +%s%N)
+      [ "$round" -eq 0 ] || times[$m]+="$(awk -v t=$((end - start)) -v n="$n" 'BEGIN {printf "%.1f", t / n / 1e3}') "
+      if [ "$m" = mmconv ]; then
+        converted=$(find . -name 'SUN_*' | wc -l)
+        [ "$converted" -eq "$n" ] || { echo "bench: mmconv converted $converted of $n files" >&2; exit 1; }
+      fi
+    done
+    # The syncs alone: the time spent in fdatasync and fsync, from one more
+    # loop under strace, which stops mmconv at those calls only.
+    rm -f SUN_*
+    sync -f . 2>/dev/null || true
+    strace -f --seccomp-bpf -c -w -e trace=fdatasync,fsync -o syncs.txt \
+      bash -c 'for f; do "$0" "$f" >/dev/null; done' "$mmconv" "${files[@]}" || true
+    [ "$round" -eq 0 ] ||
+      syncs+="$(awk -v n="$n" '$NF == "total" {printf "%.1f", $2 * 1e6 / n}' syncs.txt) "
+  done
+  declare -A min med
+  printf '%s files of 10 KiB, one process per file, %s rounds, %s\n' "$n" "$rounds" "$(uname -srm)"
+  printf '%-24s %12s %12s\n' "per file" "min ms" "median ms"
+  label() {
+    case $1 in
+      start) echo "mmconv, no argument" ;;
+      true-start) echo "/bin/true, no argument" ;;
+      true) echo "/bin/true" ;;
+      *) echo "$1" ;;
+    esac
+  }
+  for m in "${methods[@]}"; do
+    read -r min[$m] med[$m] < <(stats "${times[$m]}")
+    awk -v l="$(label "$m")" -v a="${min[$m]}" -v b="${med[$m]}" \
+      'BEGIN {printf "%-24s %12.3f %12.3f\n", l, a/1e3, b/1e3}'
+  done
+  read -r sync_min sync_med < <(stats "$syncs")
+  awk -v a="${min[mmconv]}" -v c="${min[cp]}" -v s="${min[start]}" -v t="${min[true-start]}" \
+    'BEGIN {printf "mmconv / cp: %.3f   mmconv, no argument / /bin/true: %.3f   (from the minimums)\n", a/c, s/t}'
+  awk -v a="${med[mmconv]}" -v c="${med[cp]}" -v s="${med[start]}" -v t="${med[true-start]}" \
+    'BEGIN {printf "mmconv / cp: %.3f   mmconv, no argument / /bin/true: %.3f   (from the medians)\n", a/c, s/t}'
+  awk -v a="${med[mmconv]}" -v s="${med[start]}" -v y="$sync_med" \
+    'BEGIN {printf "mmconv per file (medians): start %.3f ms, syncs %.3f ms, conversion %.3f ms\n", s/1e3, y/1e3, (a-s-y)/1e3}'
   exit 0
 fi
 
@@ -91,8 +179,6 @@ if ! cmp -s -i "$header:$header" SUN_in.im swab.im; then
   exit 1
 fi
 
-# min and median, in microseconds
-stats() { tr ' ' '\n' <<<"$1" | sed '/^$/d' | sort -n | awk '{a[NR]=$1} END {print a[1], (NR % 2 ? a[(NR+1)/2] : int((a[NR/2] + a[NR/2+1]) / 2))}'; }
 declare -A min med cpu_min cpu_med
 printf '%s MiB of pixels, %s rounds, %s\n' "$mib" "$rounds" "$(uname -srm)"
 printf '%-8s %10s %10s %10s %12s %12s %12s\n' method "min s" "median s" "MiB/s" "peak KiB" \

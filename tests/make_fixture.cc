@@ -1,6 +1,7 @@
 // Writes image files made by the fixture code:
 //   make_fixture sample FILE        the bundled sample
 //   make_fixture pixels MIB FILE    a file whose pixel block is MIB MiB
+//   make_fixture small FILE         a file of 10 KiB, 8 KiB of them pixels
 //   make_fixture seeds DIR          small files of many shapes, for fuzzing
 #include <cstdlib>
 #include <iostream>
@@ -28,6 +29,15 @@ int main(int argc, char** argv) {
     fixture::write_image(argv[3], image);
     return 0;
   }
+  if (mode == "small" && argc == 3) {
+    // The sample's 2048-byte header and 4 planes of four 256-pixel rows.
+    fixture::Image image = fixture::sample();
+    image.plane_count_field = 4;
+    image.width = 256;
+    image.height = 1;
+    fixture::write_image(argv[2], image);
+    return 0;
+  }
   if (mode == "seeds" && argc == 3) {
     const std::string dir = argv[2];
     for (const fixture::Seed& seed : fixture::seeds())
@@ -35,6 +45,6 @@ int main(int argc, char** argv) {
     return 0;
   }
   std::cerr << "usage: make_fixture sample FILE | make_fixture pixels MIB FILE | make_fixture "
-               "seeds DIR\n";
+               "small FILE | make_fixture seeds DIR\n";
   return 2;
 }
