@@ -28,7 +28,8 @@ int g_caller_folder = -1;
 
 void remove_folder() {
   if (g_folder.empty()) return;
-  for (const char* name : {"in.im", "SUN_in.im"}) ::unlink((g_folder + "/" + name).c_str());
+  for (const char* name : {"in.im", "SUN_in.im", "report.txt"})
+    ::unlink((g_folder + "/" + name).c_str());
   ::rmdir(g_folder.c_str());
 }
 
@@ -85,14 +86,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (in == nullptr || std::fwrite(data, 1, size, in) != size || std::fclose(in) != 0)
     fail("cannot write in.im");
 
-  char* report = nullptr;
-  std::size_t report_size = 0;
-  std::FILE* out = ::open_memstream(&report, &report_size);
+  // The report goes to a file, as mmconv writes it to a descriptor.
+  std::FILE* out = std::fopen("report.txt", "w+");
+  if (out == nullptr) fail("cannot create report.txt");
   const char* argv[] = {"mmconv", "in.im", nullptr};
   const int status = mmconv::run(2, argv, out, sink);
   std::fclose(out);
-  const std::string printed(report, report_size);
-  std::free(report);
+  const std::vector<std::uint8_t> report = read_all("report.txt");
+  const std::string printed(report.begin(), report.end());
+  ::unlink("report.txt");
 
   const model::Result expected = model::convert(std::vector<std::uint8_t>(data, data + size));
   const bool converted = ::access("SUN_in.im", F_OK) == 0;

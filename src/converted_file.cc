@@ -1,6 +1,8 @@
 #include "converted_file.h"
 
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -61,12 +63,12 @@ ConvertedFile::~ConvertedFile() {
   if (folder_ >= 0) ::close(folder_);
 }
 
-ConvertedFile ConvertedFile::create(const std::string& target, const File& input,
-                                    const FaultSeam* seam) {
+ConvertedFile ConvertedFile::create(const std::string& target, const std::string& input_name,
+                                    const Version& input, const FaultSeam* seam) {
   ConvertedFile out;
   out.seam_ = seam;
-  out.input_ = input.identity();
-  out.input_name_ = input.name();
+  out.input_ = input;
+  out.input_name_ = input_name;
   const std::size_t slash = target.rfind('/');
   out.folder_name_ = slash == std::string::npos ? "" : target.substr(0, slash + 1);
   out.target_ = target.substr(out.folder_name_.size());
@@ -75,7 +77,7 @@ ConvertedFile ConvertedFile::create(const std::string& target, const File& input
     return ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   });
   if (out.folder_ < 0) throw Failure(target, errno);
-  out.check_target();
+  const bool exists = out.check_target();
 
   const int fd = system_call(seam, Operation::create_unnamed, [&] {
     return ::openat(out.folder_, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
@@ -83,11 +85,20 @@ ConvertedFile ConvertedFile::create(const std::string& target, const File& input
   if (fd >= 0) {
     out.file_ = File(fd, target, seam);
     // It is given a name through /proc; without /proc it could get none.
-    if (::access(("/proc/self/fd/" + std::to_string(fd)).c_str(), F_OK) == 0) return out;
+    // Like the flags below, a question whose failure only means "no".
+    if (system_call(nullptr, Operation::status, [&] {
+          return ::access(("/proc/self/fd/" + std::to_string(fd)).c_str(), F_OK);
+        }) == 0) {
+      // A free name is given to it directly; an existing file is replaced
+      // through a hidden name and a rename.
+      if (exists) out.check_names_can_go();
+      return out;
+    }
     out.file_ = File();
   } else if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
     throw Failure(target, errno);
   }
+  out.check_names_can_go();
   const int hidden = out.take_hidden_name(Operation::open, [&](const std::string& name) {
     return ::openat(out.folder_, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
   });
@@ -95,19 +106,40 @@ ConvertedFile ConvertedFile::create(const std::string& target, const File& input
   return out;
 }
 
-void ConvertedFile::check_target() const {
+bool ConvertedFile::check_target() const {
   const std::string target = in_folder(target_);
   const long name_max = ::fpathconf(folder_, _PC_NAME_MAX);
   if (name_max > 0 && target_.size() > static_cast<std::size_t>(name_max))
     throw Failure(target, ENAMETOOLONG);
   struct stat st {};
-  if (::fstatat(folder_, target_.c_str(), &st, 0) != 0) {
-    if (errno == ENOENT) return;
+  if (system_call(seam_, Operation::status,
+                  [&] { return ::fstatat(folder_, target_.c_str(), &st, 0); }) != 0) {
+    if (errno == ENOENT) return false;
     throw Failure(target, errno);
   }
   if (S_ISDIR(st.st_mode)) throw Failure(target, EISDIR);
-  if (Identity{st.st_dev, st.st_ino} == input_)
+  if (Identity{st.st_dev, st.st_ino} == input_.identity)
     throw Failure(target, "would replace the image file " + input_name_ + " itself");
+  return true;
+}
+
+void ConvertedFile::check_image() const {
+  // Bytes read before a change and after it may belong to no version of
+  // the file at all.
+  if (version_of(input_name_, seam_) != input_)
+    throw Failure(input_name_, "the image file changed while it was converted");
+}
+
+void ConvertedFile::check_names_can_go() const {
+  int flags = 0;
+  // Where the flags cannot be read, the file system has no append-only
+  // folders.
+  if (system_call(nullptr, Operation::status,
+                  [&] { return ::ioctl(folder_, FS_IOC_GETFLAGS, &flags); }) == 0 &&
+      (flags & FS_APPEND_FL) != 0) {
+    throw Failure(in_folder(target_),
+                  "its folder is append-only, so no file there can be replaced or renamed");
+  }
 }
 
 template <typename Make>
@@ -143,12 +175,30 @@ void ConvertedFile::commit() {
   file_.sync();
   if (hidden_.empty()) {
     const std::string self = "/proc/self/fd/" + std::to_string(file_.descriptor());
-    take_hidden_name(Operation::link, [&](const std::string& name) {
+    const auto link_as = [&](const std::string& name) {
       return ::linkat(AT_FDCWD, self.c_str(), folder_, name.c_str(), AT_SYMLINK_FOLLOW);
-    });
+    };
+    if (!check_target()) {
+      check_image();
+      // A free name is taken in one step, which fails if it is no longer free.
+      if (system_call(seam_, Operation::link, [&] { return link_as(target_); }) == 0) {
+        try {
+          file_.close();
+        } catch (const Failure& failure) {
+          throw Failure(in_folder(target_),
+                        "in place, but it could not be closed: " + failure.cause());
+        }
+        sync_folder();
+        return;
+      }
+      if (errno != EEXIST) throw Failure(in_folder(target_), errno);
+    }
+    check_names_can_go();
+    take_hidden_name(Operation::link, link_as);
   }
   file_.close();
   check_target();
+  check_image();
   {
     const SignalsHeld held;
     if (system_call(seam_, Operation::rename, [&] {
@@ -159,6 +209,10 @@ void ConvertedFile::commit() {
     hidden_.clear();
     keep_on_signal();
   }
+  sync_folder();
+}
+
+void ConvertedFile::sync_folder() const {
   if (system_call(seam_, Operation::sync_folder, [&] { return ::fsync(folder_); }) != 0) {
     throw Failure(in_folder(target_), "in place, but its folder could not be made durable: " +
                                           std::string(std::strerror(errno)));

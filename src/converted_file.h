@@ -1,13 +1,15 @@
 // The converted file's life, from creation to its place under its name.
 //
 // It is created in the folder of its target name, unnamed where the file
-// system allows (O_TMPFILE), so that a run ended at any point, even by
-// SIGKILL, leaves nothing; elsewhere under a hidden name, ".mmconv-" and
-// the target's name and 6 random characters, which a failure or a caught
-// signal removes. `commit` makes the data durable before the file gets a
-// name, renames it onto the target in one step and makes the new name
-// durable too: an existing file of the target name is either left untouched
-// or replaced by a complete one, also across a crash or a power loss.
+// system allows (O_TMPFILE) and /proc gives it a name later, so that a run
+// ended at any point, even by SIGKILL, leaves nothing; elsewhere under a
+// hidden name, ".mmconv-" and the target's name and 6 random characters,
+// which a failure or a caught signal removes. `commit` makes the data
+// durable before the file gets a name, then links the unnamed file to a
+// free target name, or renames it onto an existing one in one step, and
+// makes the new name durable too: an existing file of the target name is
+// either left untouched or replaced by a complete one, also across a crash
+// or a power loss.
 //
 // While the file is written, write-back of each finished range is started
 // at once and the dirty range kept short, so that the final sync waits only
@@ -32,15 +34,19 @@ class ConvertedFile {
   ~ConvertedFile();
 
   // Checks the target name first: a folder, a name longer than its file
-  // system allows, or the image file `input` itself (through a link, or a
-  // path that leads back to it) are refused before anything is written.
-  static ConvertedFile create(const std::string& target, const File& input, const FaultSeam* seam);
+  // system allows, the image file itself (through a link, or a path that
+  // leads back to it), or a file that its append-only folder would not let
+  // go are refused before anything is written. The image file is
+  // `input_name`, as it was when its first byte was read: `input`.
+  static ConvertedFile create(const std::string& target, const std::string& input_name,
+                              const Version& input, const FaultSeam* seam);
 
   void reserve(std::uint64_t size) const { file_.reserve(size); }
   void write_at(std::uint64_t offset, std::span<const std::uint8_t> bytes);
 
   // Makes the file durable and puts it in place under the target name,
-  // after checking again that the target is not the image file.
+  // after checking again that the target is not the image file and that
+  // the image file has not changed since it was first read.
   void commit();
 
   // Removes what a failed run made. Returns the message for a hidden name
@@ -49,7 +55,13 @@ class ConvertedFile {
 
  private:
   std::string in_folder(const std::string& name) const { return folder_name_ + name; }
-  void check_target() const;
+  // Returns whether a file of the target name exists.
+  bool check_target() const;
+  void check_image() const;
+  // Refuses a folder that would keep a name it is given: one whose names
+  // can be added but never removed or renamed.
+  void check_names_can_go() const;
+  void sync_folder() const;
   // Gives the file a fresh hidden name in the folder by `make`, which
   // creates that name and returns -1 and errno (EEXIST: taken) on failure;
   // from then on a signal removes it. Returns what `make` returned.
@@ -62,7 +74,7 @@ class ConvertedFile {
   std::string folder_name_;  // its name as given, with a final slash, or ""
   std::string target_;       // the target's last component
   std::string hidden_;       // the hidden name in the folder, while there is one
-  Identity input_;           // the image file
+  Version input_;            // the image file, when its first byte was read
   std::string input_name_;
   // Write-back: everything before `waited_` is durable or on its way; the
   // range from `waited_` to `started_` is being written back.

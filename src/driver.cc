@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <new>
 #include <string>
+#include <string_view>
 
 #include "conversion_state.h"
 #include "header.h"
@@ -16,9 +17,17 @@
 namespace mmconv {
 namespace {
 
-void put(std::FILE* out, const std::string& text) {
-  if (std::fwrite(text.data(), 1, text.size(), out) != text.size() || std::fflush(out) != 0)
-    throw Failure("write error", errno);
+// Written to the stream's descriptor itself, so that a write interrupted
+// by a signal is run again for what is left of it; stdio would give up.
+void put(std::FILE* out, std::string_view text, const FaultSeam* seam) {
+  if (std::fflush(out) != 0) throw Failure("write error", errno);
+  const int fd = ::fileno(out);
+  while (!text.empty()) {
+    const ssize_t n =
+        system_call(seam, Operation::report, [&] { return ::write(fd, text.data(), text.size()); });
+    if (n < 0) throw Failure("write error", errno);
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
 }
 
 void complain(std::FILE* err, const std::string& message) {
@@ -27,18 +36,19 @@ void complain(std::FILE* err, const std::string& message) {
 
 void convert(ConversionState& state, const std::string& argument, std::FILE* out,
              const FaultSeam* seam) {
-  put(out, argument + "\n");
+  put(out, argument + "\n", seam);
   state.input = open_input(argument, seam);
+  const Version image = state.input.version();
   const std::vector<std::uint8_t> image_header = read_header(state);
 
   std::string report;
   const std::vector<std::uint8_t> converted = convert_header(state, image_header, report);
   // Reported before the converted file exists: a closed pipe's SIGPIPE then
   // leaves nothing behind.
-  put(out, report);
+  put(out, report, seam);
 
   state.output_name = "SUN_" + argument;
-  state.output = ConvertedFile::create(state.output_name, state.input, seam);
+  state.output = ConvertedFile::create(state.output_name, argument, image, seam);
   // Exactly the converted file's length: one past the last byte written.
   state.output.reserve(std::max(std::uint64_t{converted.size()}, pixel_block_end(state)));
   state.output.write_at(0, converted);
@@ -66,7 +76,7 @@ void hold_standard_descriptors() {
 int run(int argc, const char* const* argv, std::FILE* out, std::FILE* err, const FaultSeam* seam) {
   if (argc < 2 || argv[1] == nullptr) {
     try {
-      put(out, "Erreur pas d'argument\n");
+      put(out, "Erreur pas d'argument\n", seam);
     } catch (const Failure& failure) {
       complain(err, failure.what());
     }

@@ -7,6 +7,26 @@
 #include <cstring>
 
 namespace mmconv {
+namespace {
+
+std::int64_t nanoseconds(const timespec& t) {
+  return std::int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec;
+}
+
+Version version_in(const struct stat& st) {
+  return {{st.st_dev, st.st_ino}, st.st_size, nanoseconds(st.st_mtim), nanoseconds(st.st_ctim)};
+}
+
+// stat or fstat through the seam, run again when interrupted.
+int status(const FaultSeam* seam, const std::string& name, struct stat& st) {
+  return system_call(seam, Operation::status, [&] { return ::stat(name.c_str(), &st); });
+}
+int status(const FaultSeam* seam, int fd, struct stat& st) {
+  return system_call(seam, Operation::status, [&] { return ::fstat(fd, &st); });
+}
+
+}  // namespace
+
 Failure::Failure(const std::string& what, int error) : Failure(what, std::strerror(error)) {}
 
 std::string escaped(const std::string& text) {
@@ -72,20 +92,29 @@ void File::write_at(std::uint64_t offset, std::span<const std::uint8_t> bytes) c
 
 std::uint64_t File::size() const {
   struct stat st {};
-  if (::fstat(fd_, &st) != 0) fail(errno);
+  if (status(seam_, fd_, st) != 0) fail(errno);
   return static_cast<std::uint64_t>(st.st_size);
 }
 
-Identity File::identity() const {
+Version File::version() const {
   struct stat st {};
-  if (::fstat(fd_, &st) != 0) fail(errno);
-  return {st.st_dev, st.st_ino};
+  if (status(seam_, fd_, st) != 0) fail(errno);
+  return version_in(st);
+}
+
+Version version_of(const std::string& name, const FaultSeam* seam) {
+  struct stat st {};
+  if (status(seam, name, st) != 0) throw Failure(name, errno);
+  return version_in(st);
 }
 
 void File::reserve(std::uint64_t size) const {
   if (size == 0) return;
-  if (::fallocate(fd_, 0, 0, static_cast<off_t>(size)) == 0) return;
-  if (errno != EOPNOTSUPP && errno != ENOSYS && errno != EINTR) fail(errno);
+  if (system_call(seam_, Operation::allocate,
+                  [&] { return ::fallocate(fd_, 0, 0, static_cast<off_t>(size)); }) == 0) {
+    return;
+  }
+  if (errno != EOPNOTSUPP && errno != ENOSYS) fail(errno);
 }
 
 void File::advise_sequential() const {
@@ -126,7 +155,7 @@ void File::close() {
 File open_input(const std::string& name, const FaultSeam* seam) {
   // Looked at before it is opened: opening a FIFO would wait for a writer.
   struct stat st {};
-  if (::stat(name.c_str(), &st) != 0) throw Failure(name, errno);
+  if (status(seam, name, st) != 0) throw Failure(name, errno);
   if (S_ISDIR(st.st_mode)) throw Failure(name, EISDIR);
   if (!S_ISREG(st.st_mode)) throw Failure(name, "not a regular file");
   const int fd = system_call(seam, Operation::open,
@@ -134,7 +163,7 @@ File open_input(const std::string& name, const FaultSeam* seam) {
   if (fd < 0) throw Failure(name, errno);
   File file(fd, name, seam);
   // The name may have been given to something else in between.
-  if (::fstat(fd, &st) != 0) throw Failure(name, errno);
+  if (status(seam, fd, st) != 0) throw Failure(name, errno);
   if (!S_ISREG(st.st_mode)) throw Failure(name, "not a regular file");
   return file;
 }

@@ -22,9 +22,13 @@ namespace mmconv {
 class Failure : public std::runtime_error {
  public:
   Failure(const std::string& what, const std::string& cause)
-      : std::runtime_error(what + ": " + cause) {}
+      : std::runtime_error(what + ": " + cause), cause_(cause) {}
   // The cause is the system's reason for the errno value `error`.
   Failure(const std::string& what, int error);
+  const std::string& cause() const { return cause_; }
+
+ private:
+  std::string cause_;
 };
 
 // `text` with control characters and backslashes written as C escapes, so
@@ -35,12 +39,15 @@ std::string escaped(const std::string& text);
 enum class Operation {
   open,            // opening the image file, the converted file's folder or a hidden file
   create_unnamed,  // creating the converted file without a name (O_TMPFILE)
+  status,          // looking up a file's type, size and times (stat, fstat)
   read,
   write,
+  report,       // writing the echo or the report to standard output
+  allocate,     // preallocating the converted file
   write_back,   // starting or awaiting write-back of a written range
   sync,         // making the converted file's data durable
   close,        //
-  link,         // giving the unnamed converted file a hidden name
+  link,         // giving the unnamed converted file its name or a hidden one
   rename,       // putting the converted file in place
   sync_folder,  // making the new name durable
   remove,       // removing the hidden name after a failure
@@ -70,6 +77,19 @@ struct Identity {
   bool operator==(const Identity&) const = default;
 };
 
+// A file's contents at one moment, as archivers tell them apart: whoever
+// writes to a file, in place or by replacing it, changes one of these.
+struct Version {
+  Identity identity;
+  std::int64_t size = 0;
+  std::int64_t modified_ns = 0;  // since the epoch
+  std::int64_t changed_ns = 0;   // status change, since the epoch
+  bool operator==(const Version&) const = default;
+};
+
+// The version of the file `name` leads to now. Throws `Failure`.
+Version version_of(const std::string& name, const FaultSeam* seam);
+
 class File {
  public:
   File() = default;
@@ -86,7 +106,7 @@ class File {
   void read_at(std::uint64_t offset, std::span<std::uint8_t> bytes) const;
   void write_at(std::uint64_t offset, std::span<const std::uint8_t> bytes) const;
   std::uint64_t size() const;
-  Identity identity() const;
+  Version version() const;
   // Allocates the file's first `size` bytes, which read as zero until
   // written: a full disk shows at once, and the writes that follow need not
   // allocate. A file system that cannot preallocate is not a failure.

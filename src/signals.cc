@@ -16,9 +16,31 @@ int g_folder = -1;
 std::string g_name;
 std::string g_message;  // the line a failed removal prints
 
-extern "C" void end_by_signal(int signo) {
-  // Only async-signal-safe calls from here on.
-  if (g_armed != 0 && ::unlinkat(g_folder, g_name.c_str(), 0) != 0 && errno != ENOENT) {
+// The signals that a fault of the program raises: a bad address, an
+// illegal instruction, abort(). Sent by another process they only ask the
+// run to end, like SIGTERM.
+bool is_fault(int signo) {
+  switch (signo) {
+    case SIGSEGV:
+    case SIGBUS:
+    case SIGILL:
+    case SIGFPE:
+    case SIGTRAP:
+    case SIGSYS:
+    case SIGABRT:
+      return true;
+    default:
+      return false;
+  }
+}
+
+extern "C" void end_by_signal(int signo, siginfo_t* info, void*) {
+  // Only async-signal-safe calls from here on. After a fault of this
+  // process its memory may be wrong, the name to remove too: only the
+  // default action runs then.
+  const bool own_fault = is_fault(signo) && (info->si_code > 0 || info->si_pid == ::getpid());
+  if (!own_fault && g_armed != 0 && ::unlinkat(g_folder, g_name.c_str(), 0) != 0 &&
+      errno != ENOENT) {
     [[maybe_unused]] const ssize_t n = ::write(2, g_message.data(), g_message.size());
   }
   struct sigaction default_action {};
@@ -43,11 +65,12 @@ SignalsHeld::~SignalsHeld() { ::sigprocmask(SIG_SETMASK, &previous_, nullptr); }
 
 void handle_signals() {
   struct sigaction action {};
-  action.sa_handler = end_by_signal;
+  action.sa_sigaction = end_by_signal;
+  action.sa_flags = SA_SIGINFO;
   ::sigfillset(&action.sa_mask);  // one handler at a time
   const int ending[] = {
-      SIGHUP,    SIGINT,    SIGQUIT, SIGPIPE, SIGALRM, SIGTERM, SIGUSR1,
-      SIGUSR2,   SIGVTALRM, SIGPROF, SIGXCPU, SIGIO,   SIGPWR,
+      SIGHUP,    SIGINT, SIGQUIT, SIGPIPE, SIGALRM, SIGTERM, SIGUSR1, SIGUSR2, SIGVTALRM, SIGPROF,
+      SIGXCPU,   SIGIO,  SIGPWR,  SIGSEGV, SIGBUS,  SIGILL,  SIGFPE,  SIGTRAP, SIGSYS,    SIGABRT,
 #ifdef SIGSTKFLT
       SIGSTKFLT,
 #endif

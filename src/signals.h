@@ -14,9 +14,11 @@
 namespace mmconv {
 
 // Handles every signal whose default action ends the process, but SIGKILL
-// and SIGSTOP, which cannot be caught, and those a fault of the program
-// raises (SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGTRAP, SIGSYS, SIGABRT). A
-// signal the caller ignores (nohup, a background job) stays ignored.
+// and SIGSTOP, which cannot be caught, and signals 32 and 33, which the C
+// library keeps for itself. Those a fault of the program raises (SIGSEGV,
+// SIGBUS, SIGILL, SIGFPE, SIGTRAP, SIGSYS, SIGABRT) remove the file only
+// when another process sends them. A signal the caller ignores (nohup, a
+// background job) stays ignored.
 // SIGXFSZ is ignored, so that a write past the file size limit fails with
 // "File too large" and is reported like any failure.
 void handle_signals();

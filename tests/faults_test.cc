@@ -5,6 +5,8 @@
 // existing converted file untouched.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -169,7 +171,11 @@ TEST(Faults, EveryFailingSystemCallLeavesNothingBehind) {
       {Operation::open, "open", EACCES, "", false},
       {Operation::create_unnamed, "create unnamed", EACCES, "mmconv: SUN_x.im: Permission denied\n",
        false},
+      {Operation::status, "status", EIO, "", false},
       {Operation::read, "read", EIO, "mmconv: x.im: Input/output error\n", false},
+      {Operation::report, "report", EIO, "mmconv: write error: Input/output error\n", false},
+      {Operation::allocate, "allocate", ENOSPC, "mmconv: SUN_x.im: No space left on device\n",
+       false},
       {Operation::write, "write", ENOSPC, "mmconv: SUN_x.im: No space left on device\n", false},
       {Operation::write_back, "write-back", EIO, "mmconv: SUN_x.im: Input/output error\n", true},
       {Operation::sync, "sync", EIO, "mmconv: SUN_x.im: Input/output error\n", false},
@@ -217,9 +223,10 @@ TEST(Faults, InterruptedSystemCallsAreRunAgain) {
   };
   const Bytes small = clean_run(false), large = clean_run(true);
   for (Mode mode : {Mode::unnamed, Mode::hidden}) {
-    for (Operation op : {Operation::open, Operation::create_unnamed, Operation::read,
-                         Operation::write, Operation::write_back, Operation::sync, Operation::link,
-                         Operation::close, Operation::rename, Operation::sync_folder}) {
+    for (Operation op : {Operation::open, Operation::create_unnamed, Operation::status,
+                         Operation::read, Operation::report, Operation::allocate, Operation::write,
+                         Operation::write_back, Operation::sync, Operation::link, Operation::close,
+                         Operation::rename, Operation::sync_folder}) {
       const bool is_large = op == Operation::write_back;
       for (int k = 1;; ++k) {
         SCOPED_TRACE(std::string(mode_name(mode)) + ", operation " +
@@ -268,8 +275,8 @@ TEST(Faults, HiddenNameThatCannotBeRemovedIsReported) {
 }
 
 // Runs the whole program in a child, in `mode`, that receives `signo` at the
-// k-th call of `op`.
-int status_when_signalled(int signo, Operation op, int k, Mode mode) {
+// k-th call of `op`: raised by itself, or sent by another process.
+int status_when_signalled(int signo, Operation op, int k, Mode mode, bool sent = false) {
   std::fflush(nullptr);
   const pid_t pid = ::fork();
   if (pid == 0) {
@@ -280,7 +287,15 @@ int status_when_signalled(int signo, Operation op, int k, Mode mode) {
     ::dup2(null, 2);
     int calls = 0;
     const mmconv::FaultSeam seam = in_mode(mode, [&](Operation called) {
-      if (called == op && ++calls == k) ::raise(signo);
+      if (called != op || ++calls != k) return 0;
+      if (!sent) {
+        ::raise(signo);
+      } else if (::fork() == 0) {
+        ::kill(::getppid(), signo);
+        ::_exit(0);
+      } else {
+        for (;;) ::pause();  // until the signal ends the process
+      }
       return 0;
     });
     const char* argv[] = {"mmconv", "x.im", nullptr};
@@ -313,6 +328,14 @@ TEST(Faults, SignalsThatEndTheProcessLeaveNothing) {
       EXPECT_EQ(status_when_signalled(c.signo, c.op, c.k, mode), 128 + c.signo);
       expect_untouched();
     }
+  }
+  // Those that a fault raises, when another process sends them: then they
+  // only ask the run to end.
+  for (int signo : {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGTRAP, SIGSYS, SIGABRT}) {
+    SCOPED_TRACE(std::string(strsignal(signo)) + " sent by another process");
+    prepare(several_chunks());
+    EXPECT_EQ(status_when_signalled(signo, Operation::write, 2, Mode::hidden, true), 128 + signo);
+    expect_untouched();
   }
 }
 
@@ -438,6 +461,148 @@ TEST(Faults, ConvertedFileThatWouldReplaceTheImage) {
   EXPECT_EQ(outcome.err, "mmconv: SUN_x.im: would replace the image file x.im itself\n");
   EXPECT_EQ(read_file("x.im"), fixture::image_bytes(several_chunks()));
   EXPECT_EQ(list_dir("."), (Names{"x.im", "SUN_x.im"}));
+}
+
+TEST(Faults, ImageThatChangesDuringTheRunIsAFailure) {
+  // Bytes read before the change and after it may belong to no version of
+  // the image at all; a writer may be changing it yet.
+  namespace fs = std::filesystem;
+  const Bytes other = [] {
+    fixture::Image image = several_chunks();
+    image.raster_field = 1234;  // same size, other bytes
+    return fixture::image_bytes(image);
+  }();
+  const struct {
+    const char* label;
+    Operation op;  // the change comes just before the first call of op
+    void (*change)(const Bytes& other);
+  } cases[] = {
+      {"overwritten in place, between two reads", Operation::read,
+       [](const Bytes& bytes) {
+         std::FILE* f = std::fopen("x.im", "r+b");
+         std::fwrite(bytes.data(), 1, bytes.size(), f);
+         std::fclose(f);
+       }},
+      {"overwritten in place, after the last read", Operation::sync,
+       [](const Bytes& bytes) {
+         std::FILE* f = std::fopen("x.im", "r+b");
+         std::fwrite(bytes.data(), 1, bytes.size(), f);
+         std::fclose(f);
+       }},
+      {"replaced by another file", Operation::sync,
+       [](const Bytes& bytes) {
+         write_file("x.new", bytes);
+         fs::rename("x.new", "x.im");
+       }},
+      {"grown", Operation::sync,
+       [](const Bytes&) {
+         std::FILE* f = std::fopen("x.im", "ab");
+         std::fputc(0, f);
+         std::fclose(f);
+       }},
+  };
+  WorkDir dir;
+  for (Mode mode : {Mode::unnamed, Mode::hidden}) {
+    for (bool existing : {true, false}) {
+      for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(mode_name(mode)) + ", " + (existing ? "existing" : "new") +
+                     " converted file, " + c.label);
+        prepare(several_chunks());
+        if (!existing) std::filesystem::remove("SUN_x.im");
+        int calls = 0;
+        const InProcess outcome = run_with(in_mode(mode, [&](Operation op) {
+          // The first read takes the header, the second the first pixels.
+          if (op == c.op && ++calls == (c.op == Operation::read ? 2 : 1)) c.change(other);
+          return 0;
+        }));
+        EXPECT_EQ(outcome.status, 2);
+        EXPECT_EQ(outcome.err, "mmconv: x.im: the image file changed while it was converted\n");
+        if (existing) {
+          expect_untouched();
+        } else {
+          EXPECT_EQ(list_dir("."), (Names{"x.im"}));
+        }
+      }
+    }
+  }
+}
+
+TEST(Faults, NewConvertedFileIsNamedInOneStep) {
+  // An unnamed file is linked to a free name directly: a failure up to the
+  // link leaves nothing, and a name taken meanwhile is replaced as usual.
+  WorkDir dir;
+  if (!unnamed_files_work()) GTEST_SKIP() << "no O_TMPFILE in " << dir.path();
+  for (Operation op : {Operation::sync, Operation::link}) {
+    SCOPED_TRACE("operation " + std::to_string(static_cast<int>(op)) + " fails");
+    fixture::write_image("x.im", several_chunks());
+    int calls = 0;
+    const InProcess outcome = run_with(failing(op, EIO, 1, true, calls));
+    EXPECT_EQ(outcome.status, 2);
+    EXPECT_EQ(outcome.err, "mmconv: SUN_x.im: Input/output error\n");
+    EXPECT_EQ(list_dir("."), (Names{"x.im"}));
+  }
+  int links = 0;
+  const InProcess outcome = run_with([&](Operation op) {
+    if (op == Operation::link && ++links == 1) write_file("SUN_x.im", kPrevious);
+    return 0;
+  });
+  EXPECT_EQ(outcome.status, 1) << outcome.err;
+  EXPECT_EQ(links, 2);  // the free name, then a hidden one
+  expect_converted();
+}
+
+// Sets or clears the append-only flag of `folder`; false where the file
+// system has no such flag.
+bool set_append_only(const char* folder, bool on) {
+  const int fd = ::open(folder, O_RDONLY | O_DIRECTORY);
+  int flags = 0;
+  bool done = fd >= 0 && ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+  flags = on ? flags | FS_APPEND_FL : flags & ~FS_APPEND_FL;
+  done = done && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+  if (fd >= 0) ::close(fd);
+  return done;
+}
+
+TEST(Faults, AppendOnlyFolderKeepsNoHiddenFile) {
+  // Names can be added to such a folder, never removed or renamed: a new
+  // file can be linked in, but nothing can be replaced, and a hidden name
+  // would stay for good.
+  namespace fs = std::filesystem;
+  if (::geteuid() != 0) GTEST_SKIP() << "making a folder append-only needs root";
+  WorkDir dir;
+  fixture::write_image("x.im", several_chunks());
+  const Bytes expected = model::convert(read_file("x.im")).converted;
+  const bool unnamed = unnamed_files_work();
+  for (Mode mode : {Mode::unnamed, Mode::hidden}) {
+    for (bool existing : {false, true}) {
+      if (mode == Mode::unnamed && !unnamed) continue;
+      SCOPED_TRACE(std::string(mode_name(mode)) + (existing ? ", existing" : ", new") +
+                   " converted file");
+      // ../x.im converted from inside out lands in out/SUN_.., the
+      // append-only folder.
+      fs::create_directories("out/SUN_..");
+      if (existing) write_file("out/SUN_../x.im", kPrevious);
+      if (!set_append_only("out/SUN_..", true)) GTEST_SKIP() << "no append-only folders here";
+      fs::current_path("out");
+      const InProcess outcome = run_with(in_mode(mode, [](Operation) { return 0; }), "../x.im");
+      fs::current_path(dir.path());
+      const Names names = list_dir("out/SUN_..");
+      const Bytes after = names.empty() ? Bytes{} : read_file("out/SUN_../x.im");
+      set_append_only("out/SUN_..", false);
+      fs::remove_all("out");
+      if (mode == Mode::unnamed && !existing) {
+        EXPECT_EQ(outcome.status, 1) << outcome.err;
+        EXPECT_TRUE(after == expected);
+      } else {
+        EXPECT_EQ(outcome.status, 2);
+        EXPECT_EQ(outcome.err,
+                  "mmconv: SUN_../x.im: its folder is append-only, so no file there can be "
+                  "replaced or renamed\n");
+        EXPECT_EQ(after, existing ? kPrevious : Bytes{});
+      }
+      EXPECT_EQ(names, existing || outcome.status == 1 ? Names{"x.im"} : Names{});
+    }
+  }
 }
 
 TEST(Faults, TargetsThatCannotBeReplacedAreRefusedBeforeConverting) {
