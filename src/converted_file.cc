@@ -63,8 +63,8 @@ ConvertedFile::~ConvertedFile() {
   if (folder_ >= 0) ::close(folder_);
 }
 
-ConvertedFile ConvertedFile::create(const std::string& target, const std::string& input_name,
-                                    const Version& input, const FaultSeam* seam) {
+ConvertedFile ConvertedFile::prepare(const std::string& target, const std::string& input_name,
+                                     const Version& input, const FaultSeam* seam) {
   ConvertedFile out;
   out.seam_ = seam;
   out.input_ = input;
@@ -76,14 +76,21 @@ ConvertedFile ConvertedFile::create(const std::string& target, const std::string
   out.folder_ = system_call(seam, Operation::open, [&] {
     return ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   });
+  if (out.folder_ < 0 && errno == ENOENT)
+    throw NoFolder(target, "no folder " + folder.substr(0, folder.size() - 1));
   if (out.folder_ < 0) throw Failure(target, errno);
-  const bool exists = out.check_target();
+  out.check_target();
+  return out;
+}
 
-  const int fd = system_call(seam, Operation::create_unnamed, [&] {
-    return ::openat(out.folder_, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+void ConvertedFile::create() {
+  const std::string target = in_folder(target_);
+  const bool exists = check_target();
+  const int fd = system_call(seam_, Operation::create_unnamed, [&] {
+    return ::openat(folder_, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
   });
   if (fd >= 0) {
-    out.file_ = File(fd, target, seam);
+    file_ = File(fd, target, seam_);
     // It is given a name through /proc; without /proc it could get none.
     // Like the flags below, a question whose failure only means "no".
     if (system_call(nullptr, Operation::status, [&] {
@@ -91,19 +98,18 @@ ConvertedFile ConvertedFile::create(const std::string& target, const std::string
         }) == 0) {
       // A free name is given to it directly; an existing file is replaced
       // through a hidden name and a rename.
-      if (exists) out.check_names_can_go();
-      return out;
+      if (exists) check_names_can_go();
+      return;
     }
-    out.file_ = File();
+    file_ = File();
   } else if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
     throw Failure(target, errno);
   }
-  out.check_names_can_go();
-  const int hidden = out.take_hidden_name(Operation::open, [&](const std::string& name) {
-    return ::openat(out.folder_, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  check_names_can_go();
+  const int hidden = take_hidden_name(Operation::open, [&](const std::string& name) {
+    return ::openat(folder_, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
   });
-  out.file_ = File(hidden, target, seam);
-  return out;
+  file_ = File(hidden, target, seam_);
 }
 
 bool ConvertedFile::check_target() const {

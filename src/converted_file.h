@@ -24,6 +24,12 @@
 
 namespace mmconv {
 
+// The target's folder does not exist.
+class NoFolder : public Failure {
+ public:
+  using Failure::Failure;
+};
+
 class ConvertedFile {
  public:
   ConvertedFile() = default;
@@ -33,13 +39,18 @@ class ConvertedFile {
   ConvertedFile& operator=(const ConvertedFile&) = delete;
   ~ConvertedFile();
 
-  // Checks the target name first: a folder, a name longer than its file
-  // system allows, the image file itself (through a link, or a path that
-  // leads back to it), or a file that its append-only folder would not let
-  // go are refused before anything is written. The image file is
-  // `input_name`, as it was when its first byte was read: `input`.
-  static ConvertedFile create(const std::string& target, const std::string& input_name,
-                              const Version& input, const FaultSeam* seam);
+  // Opens the target's folder and checks the target name: a missing
+  // folder (`NoFolder`), a folder of that name, a name longer than its
+  // file system allows, or the image file itself (through a link, or a
+  // path that leads back to it) are refused before anything is written.
+  // The image file is `input_name`, as it was when its first byte was
+  // read: `input`.
+  static ConvertedFile prepare(const std::string& target, const std::string& input_name,
+                               const Version& input, const FaultSeam* seam);
+
+  // Creates the file, after checking the target again; a file that its
+  // append-only folder would not let go is refused.
+  void create();
 
   void reserve(std::uint64_t size) const { file_.reserve(size); }
   void write_at(std::uint64_t offset, std::span<const std::uint8_t> bytes);

@@ -39,6 +39,13 @@ void convert(ConversionState& state, const std::string& argument, std::FILE* out
   put(out, argument + "\n", seam);
   state.input = open_input(argument, seam);
   const Version image = state.input.version();
+  state.output_name = "SUN_" + argument;
+  try {
+    state.output = ConvertedFile::prepare(state.output_name, argument, image, seam);
+  } catch (const NoFolder& missing) {
+    throw Failure(state.output_name,
+                  missing.cause() + " (the converted file is named SUN_ + the argument)");
+  }
   const std::vector<std::uint8_t> image_header = read_header(state);
 
   std::string report;
@@ -47,8 +54,7 @@ void convert(ConversionState& state, const std::string& argument, std::FILE* out
   // leaves nothing behind.
   put(out, report, seam);
 
-  state.output_name = "SUN_" + argument;
-  state.output = ConvertedFile::create(state.output_name, argument, image, seam);
+  state.output.create();
   // Exactly the converted file's length: one past the last byte written.
   state.output.reserve(std::max(std::uint64_t{converted.size()}, pixel_block_end(state)));
   state.output.write_at(0, converted);

@@ -21,8 +21,9 @@ namespace mmconv {
 // A failed run: the message names the file (or "write error") and the cause.
 class Failure : public std::runtime_error {
  public:
+  // An empty name is shown as ''.
   Failure(const std::string& what, const std::string& cause)
-      : std::runtime_error(what + ": " + cause), cause_(cause) {}
+      : std::runtime_error((what.empty() ? "''" : what) + ": " + cause), cause_(cause) {}
   // The cause is the system's reason for the errno value `error`.
   Failure(const std::string& what, int error);
   const std::string& cause() const { return cause_; }

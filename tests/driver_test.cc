@@ -98,17 +98,44 @@ TEST(Run, PrefixesTheWholeArgument) {
   std::filesystem::create_directory("data");
   fixture::write_image("data/a.im", fixture::sample());
 
-  auto outcome = run_mmconv(dir, {"data/a.im"});
-  EXPECT_EQ(outcome.status, 2);
-  EXPECT_EQ(outcome.err, "mmconv: SUN_data/a.im: No such file or directory\n");
-  EXPECT_EQ(list_dir("."), (Names{"data"}));
-
   std::filesystem::create_directory("SUN_data");
-  outcome = run_mmconv(dir, {"data/a.im"});
+  const auto outcome = run_mmconv(dir, {"data/a.im"});
   EXPECT_EQ(outcome.status, 1);
   EXPECT_EQ(outcome.out, std::string("data/a.im\n") + kSampleReport);
   EXPECT_EQ(read_file("SUN_data/a.im"), expected_sample());
   EXPECT_EQ(list_dir("SUN_data"), (Names{"a.im"}));
+}
+
+TEST(Run, TargetThatCannotBeMadeFailsBeforeTheReport) {
+  // The converted file is made before the header is converted: a run that
+  // cannot make it prints the echo alone, and names what is missing.
+  WorkDir dir;
+  std::filesystem::create_directories("sub");
+  fixture::write_image("a.im", fixture::sample());
+  const std::string absolute = dir.path() + "/a.im";
+  const std::string hint = " (the converted file is named SUN_ + the argument)\n";
+  const struct {
+    std::string argument;
+    std::string err;
+  } cases[] = {
+      {"sub/../a.im", "mmconv: SUN_sub/../a.im: no folder SUN_sub/.." + hint},
+      {"./a.im", "mmconv: SUN_./a.im: no folder SUN_." + hint},
+      {absolute, "mmconv: SUN_" + absolute + ": no folder SUN_" + dir.path() + hint},
+      {"", "mmconv: '': No such file or directory\n"},  // an empty name, shown
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.argument);
+    const auto outcome = run_mmconv(dir, {c.argument});
+    EXPECT_EQ(outcome.status, 2);
+    EXPECT_EQ(outcome.out, c.argument + "\n");
+    EXPECT_EQ(outcome.err, c.err);
+  }
+  std::filesystem::create_directory("SUN_a.im");
+  const auto outcome = run_mmconv(dir, {"a.im"});
+  EXPECT_EQ(outcome.status, 2);
+  EXPECT_EQ(outcome.out, "a.im\n");
+  EXPECT_EQ(outcome.err, "mmconv: SUN_a.im: Is a directory\n");
+  EXPECT_EQ(list_dir("."), (Names{"a.im", "sub", "SUN_a.im"}));
 }
 
 TEST(Run, TakesArgumentsLongerThanThreeHundredBytes) {
