@@ -35,7 +35,9 @@ void remove_folder() {
 
 [[noreturn]] void fail(const char* what) {
   std::fprintf(stderr, "convert_fuzzer: %s\n", what);
-  if (g_caller_folder >= 0) (void)::fchdir(g_caller_folder);
+  if (g_caller_folder >= 0) {
+    [[maybe_unused]] const int ignored = ::fchdir(g_caller_folder);  // aborting anyway
+  }
   remove_folder();
   std::abort();
 }
