@@ -1,10 +1,17 @@
 #!/bin/sh
 # Converts each image file (*.im) under FOLDER that has no
-# converted copy yet into the same tree under SUN_FOLDER: the
-# folders first, then the files. Run it from FOLDER's parent. Goes
-# on past a failure; names the failed files at the end and exits 1
-# if any failed. Run it again to retry them.
+# converted copy yet into the same tree beside FOLDER, named SUN_
+# and FOLDER's name, whichever way FOLDER is written (data,
+# ./data, data/, ../x/data, /abs/data): the folders first, then
+# the files. Goes on past a failure; names the failed files at the
+# end, from FOLDER's name on, and exits 1 if any failed. Run it
+# again to retry them.
 top=${1:?usage: convert-tree.sh FOLDER}
+# mmconv names its file SUN_ + its argument: it runs from FOLDER's
+# parent, on names that begin with FOLDER's own.
+dir=$(cd "$top" && pwd) && top=${dir##*/} && [ -n "$top" ] &&
+    cd "${dir%/*}/" ||
+    { echo "convert-tree.sh: cannot convert $1" >&2; exit 2; }
 find "$top" -name 'SUN_*' -prune -o -type d \
     -exec sh -c 'for d; do mkdir -p "SUN_$d"; done' sh {} + ||
     exit 2

@@ -1,24 +1,51 @@
 #!/bin/sh
-# Runs one of the batch recipes of examples/ as a user would, twice, on a
-# small tree: nested folders, names with spaces, one broken file.
+# Runs one of the batch recipes of examples/ as a user would, on a small
+# tree: nested folders, names with spaces, one broken file.
 #   recipes_test.sh RECIPE BUILD_DIR EXAMPLES_DIR [EMULATOR...]
-# RECIPE is folder, tree, xargs, parallel, hosts or slurm. Each run must
-# convert every good file byte for byte (as the reference model says), name
-# the broken one and exit non-zero; the second must convert nothing again.
-# Exits 77 (skipped) where a tool the recipe needs is missing.
+# RECIPE is folder, tree, xargs, parallel, hosts or slurm. First the folder
+# is given in each form a user types (data, ./data, data/, ../x/data from a
+# sibling folder, an absolute path): the converted tree must land beside it
+# as SUN_data and the broken file be named with its folder. Then two runs on
+# the folder as data: each must convert every good file byte for byte (as
+# the reference model says), name the broken one and exit non-zero; the
+# second must convert nothing again. Nothing but mmconv's own lines and the
+# recipe's may reach standard error.
+#
+# The hosts recipe runs against an sshd started here on 127.0.0.1; the slurm
+# recipe on a one-node Slurm cluster started here (munged, slurmctld and
+# slurmd on ports of their own), on a tree of more files than a job array
+# may have tasks, running the commands of the script's comment as they
+# stand. Exits 77 (skipped), saying why, where a tool the recipe needs is
+# missing.
 set -eu
 recipe=$1 build=$2 examples=$3
 shift 3
 emulator="$*"
 work=$(mktemp -d)
-sshd_pid=
+sshd_pid= cluster= munge_folder=
+fail() { echo "recipe $recipe: $*" >&2; exit 1; }
+skip() { echo "recipe $recipe skipped: $*"; exit 77; }
+
+# Every daemon started here is stopped by its pid, on failure and on a
+# signal too.
 cleanup() {
   [ -z "$sshd_pid" ] || kill "$sshd_pid" 2>/dev/null || true
+  if [ -n "$cluster" ]; then
+    scancel --quiet --user="$(id -un)" 2>/dev/null || true
+    for daemon in slurmd slurmctld; do
+      [ ! -s "$cluster/$daemon.pid" ] || kill "$(cat "$cluster/$daemon.pid")" 2>/dev/null || true
+    done
+    # A step still running keeps a log file of this test open.
+    for pid in $(pgrep -x slurmstepd 2>/dev/null); do
+      ls -l "/proc/$pid/fd" 2>/dev/null | grep -q "$work" && kill -9 "$pid" 2>/dev/null || true
+    done
+    [ ! -s "$munge_folder/pid" ] || kill "$(cat "$munge_folder/pid")" 2>/dev/null || true
+    rm -rf "$cluster" "$munge_folder"
+  fi
   rm -rf "$work"
 }
 trap cleanup EXIT
-fail() { echo "recipe $recipe: $*" >&2; exit 1; }
-skip() { echo "recipe $recipe skipped: $*"; exit 77; }
+trap 'exit 130' INT TERM HUP
 
 # mmconv on the PATH, as an installed one would be.
 mkdir "$work/bin"
@@ -28,15 +55,19 @@ PATH=$work/bin:$PATH
 export PATH
 
 cd "$work"
-$emulator "$build/tests/make_fixture" seeds "$work"
-mkdir -p "data/a b/deep"
-mv sample.im data/sample.im
-mv twelve-masses.im "data/twelve masses.im"
-mv no-masses.im "data/a b/no-masses.im"
-mv odd-header.im "data/a b/deep/odd-header.im"
-mv header-78.im "data/a b/deep/header-78.im"
-head -c 2000 data/sample.im >data/broken.im
-
+mkdir seeds
+$emulator "$build/tests/make_fixture" seeds seeds
+# The small tree, as names below data: TREE for the tree recipes, FOLDER's
+# part of it for the folder recipe, which converts one folder.
+make_tree() {
+  mkdir -p "data/a b/deep"
+  cp "$work/seeds/sample.im" data/sample.im
+  cp "$work/seeds/twelve-masses.im" "data/twelve masses.im"
+  cp "$work/seeds/no-masses.im" "data/a b/no-masses.im"
+  cp "$work/seeds/odd-header.im" "data/a b/deep/odd-header.im"
+  cp "$work/seeds/header-78.im" "data/a b/deep/header-78.im"
+  head -c 2000 "$work/seeds/sample.im" >data/broken.im
+}
 if [ "$recipe" = folder ]; then
   good="data/sample.im|data/twelve masses.im"
   converted() { echo "${1%/*}/SUN_${1##*/}"; }
@@ -44,35 +75,29 @@ else
   good="data/sample.im|data/twelve masses.im|data/a b/no-masses.im|data/a b/deep/odd-header.im|data/a b/deep/header-78.im"
   converted() { echo "SUN_$1"; }
 fi
-
-run_recipe() {
-  case $recipe in
-    folder) sh "$examples/convert-folder.sh" data ;;
-    tree) sh "$examples/convert-tree.sh" data ;;
-    xargs) sh "$examples/convert-xargs.sh" data 3 ;;
-    parallel) sh "$examples/convert-parallel.sh" data ;;
-    hosts) sh "$examples/convert-hosts.sh" 2/mmconv-host-1,2/mmconv-host-2 data ;;
-    slurm)
-      # What the script's comment says to run before sbatch, then each task
-      # of the array in turn, as Slurm would.
-      find data -name 'SUN_*' -prune -o -type f -name '*.im' \
-        -print >list.txt
-      find data -name 'SUN_*' -prune -o -type d \
-        -exec sh -c 'for d; do mkdir -p "SUN_$d"; done' sh {} +
-      status=0 task=1
-      while [ "$task" -le "$(wc -l <list.txt)" ]; do
-        SLURM_ARRAY_TASK_ID=$task sh "$examples/convert-slurm.sh" list.txt || status=1
-        task=$((task + 1))
-      done
-      return $status
-      ;;
-    *) fail "no such recipe" ;;
+for f in sample twelve-masses no-masses odd-header header-78; do
+  $emulator "$build/tests/model_convert" "seeds/$f.im" "seeds/$f.expected"
+done
+expected() {
+  case ${1##*/} in
+    sample.im) echo seeds/sample.expected ;;
+    "twelve masses.im") echo seeds/twelve-masses.expected ;;
+    f*.im) echo seeds/sample.expected ;;  # the copies of the Slurm tree
+    *) echo "seeds/$(basename "$1" .im).expected" ;;
   esac
 }
 
 case $recipe in
   parallel | hosts) command -v parallel >/dev/null || skip "GNU parallel is not installed" ;;
+  slurm)
+    for tool in munged mungekey slurmctld slurmd sbatch squeue; do
+      command -v "$tool" >/dev/null || skip "no $tool (apt-get install slurm-wlm munge)"
+    done
+    [ "$(id -u)" -eq 0 ] || skip "a Slurm node's daemons run as root"
+    [ -z "$emulator" ] || skip "Slurm runs the host's binaries"
+    ;;
 esac
+
 if [ "$recipe" = hosts ]; then
   # A throwaway sshd on 127.0.0.1 stands for the other machines; this
   # folder is their shared file system.
@@ -122,6 +147,153 @@ CONFIG
   done
 fi
 
+if [ "$recipe" = slurm ]; then
+  # munged wants a socket folder that everyone can search, which mktemp's
+  # is not; its key and state stay private.
+  munge_folder=$(mktemp -d /tmp/mmconv-munge.XXXXXX)
+  chmod 755 "$munge_folder"
+  cluster=$(mktemp -d "$build/slurm.XXXXXX")
+  mkdir "$cluster/state" "$cluster/spool"
+  mungekey --create --keyfile="$munge_folder/key"
+  munged --force --socket="$munge_folder/socket" --key-file="$munge_folder/key" \
+    --pid-file="$munge_folder/pid" --log-file="$munge_folder/log" \
+    --seed-file="$munge_folder/seed" || skip "munged does not start here: $(tail -n 1 "$munge_folder/log")"
+  port=$((20000 + ($$ + 7) % 20000))
+  cat >"$cluster/slurm.conf" <<CONFIG
+ClusterName=mmconv
+SlurmctldHost=$(hostname)(127.0.0.1)
+SlurmctldPort=$port
+SlurmdPort=$((port + 1))
+SlurmUser=root
+SlurmdUser=root
+AuthType=auth/munge
+AuthInfo=socket=$munge_folder/socket
+CredType=cred/munge
+StateSaveLocation=$cluster/state
+SlurmdSpoolDir=$cluster/spool
+SlurmctldPidFile=$cluster/slurmctld.pid
+SlurmdPidFile=$cluster/slurmd.pid
+ProctrackType=proctrack/linuxproc
+TaskPlugin=task/none
+SelectType=select/cons_tres
+SelectTypeParameters=CR_Core
+ReturnToService=2
+MpiDefault=none
+JobAcctGatherType=jobacct_gather/none
+AccountingStorageType=accounting_storage/none
+NodeName=mmconv-node NodeAddr=127.0.0.1 NodeHostname=$(hostname) $(slurmd -C | head -n 1 | sed 's/^NodeName=[^ ]* //')
+PartitionName=mmconv Nodes=mmconv-node Default=YES MaxTime=INFINITE State=UP
+CONFIG
+  SLURM_CONF=$cluster/slurm.conf
+  export SLURM_CONF
+  slurmctld -D -f "$SLURM_CONF" >"$cluster/slurmctld.log" 2>&1 &
+  slurmd -D -N mmconv-node -f "$SLURM_CONF" >"$cluster/slurmd.log" 2>&1 &
+  tries=0
+  until sinfo -h -o %T 2>/dev/null | grep -qx idle; do
+    tries=$((tries + 1))
+    [ "$tries" -lt 300 ] ||
+      fail "no idle node after 30 s: $(tail -n 3 "$cluster/slurmctld.log" "$cluster/slurmd.log")"
+    sleep 0.1
+  done
+  # The commands of the script's comment, as they stand but for DATA: all
+  # but the last submit the job, the last names the failed files once it
+  # has ended.
+  sed -n 's/^#   //p' "$examples/convert-slurm.sh" >commands.txt
+  [ "$(wc -l <commands.txt)" -ge 3 ] || fail "the script's comment has no commands: $(cat commands.txt)"
+fi
+
+# Runs the recipe on the folder written as $1, from the current folder.
+run_recipe() {
+  case $recipe in
+    folder) sh "$examples/convert-folder.sh" "$1" ;;
+    tree) sh "$examples/convert-tree.sh" "$1" ;;
+    xargs) sh "$examples/convert-xargs.sh" "$1" 3 ;;
+    parallel) sh "$examples/convert-parallel.sh" "$1" ;;
+    hosts) sh "$examples/convert-hosts.sh" 2/mmconv-host-1,mmconv-host-2 "$1" ;;
+    slurm)
+      (
+        cp "$examples/convert-slurm.sh" .
+        sed '$d' "$work/commands.txt" | sed "s|DATA|$1|" >"$work/submit.sh"
+        . "$work/submit.sh"
+        tries=0
+        while [ -n "$(squeue -h -j "$job" 2>/dev/null)" ]; do
+          tries=$((tries + 1))
+          [ "$tries" -lt 3000 ] || fail "job $job still running after 300 s"
+          sleep 0.1
+        done
+        sed -n '$p' "$work/commands.txt" >"$work/failed.sh"
+        . "$work/failed.sh" >"$work/failed.txt"
+        rm -f convert-slurm.sh list.txt mmconv-*.log
+        cat "$work/failed.txt" >&2
+        [ ! -s "$work/failed.txt" ]
+      )
+      ;;
+    *) fail "no such recipe" ;;
+  esac
+}
+
+# Lines of standard error that neither mmconv nor the recipe wrote.
+strangers() {
+  grep -v -e '^mmconv: ' -e '^failed' -e '^  ' "$1" || true
+}
+
+if [ "$recipe" = slurm ]; then
+  # Outside an array, or as a task past the list's end, a task refuses
+  # and converts nothing.
+  mkdir refused
+  (
+    cd refused
+    make_tree
+    sh "$examples/convert-slurm.sh" list data >list.txt
+    for task in none 9; do
+      status=0
+      if [ "$task" = none ]; then
+        env -u SLURM_ARRAY_TASK_ID sh "$examples/convert-slurm.sh" list.txt 2>err.txt || status=$?
+      else
+        SLURM_ARRAY_TASK_ID=9 SLURM_ARRAY_TASK_MIN=1 SLURM_ARRAY_TASK_COUNT=9 \
+          sh "$examples/convert-slurm.sh" list.txt 2>err.txt || status=$?
+      fi
+      [ "$status" -eq 2 ] || fail "task $task: exit status $status, not 2"
+      grep -q '^convert-slurm.sh: ' err.txt || fail "task $task: no reason given: $(cat err.txt)"
+      [ -z "$(find SUN_data -type f)" ] || fail "task $task converted $(find SUN_data -type f)"
+    done
+  )
+  rm -rf refused
+fi
+
+# Form by form, on a fresh tree each time: where it lands, and how the
+# broken file is named.
+mkdir elsewhere
+for form in data ./data data/ ../x/data "$work/x/data"; do
+  rm -rf x && mkdir x && (cd x && make_tree)
+  from=x
+  case $form in ../* | /*) from=elsewhere ;; esac
+  status=0
+  (cd "$from" && run_recipe "$form") >out.txt 2>err.txt || status=$?
+  [ "$status" -ne 0 ] || fail "$form: exit status 0 although broken.im failed"
+  if [ "$recipe" = folder ]; then named="${form%/}/broken.im"; else named=data/broken.im; fi
+  grep -qF "$named" err.txt || fail "$form: broken.im not named as $named: $(cat err.txt)"
+  [ -z "$(strangers err.txt)" ] || fail "$form: on standard error: $(strangers err.txt)"
+  echo "$good" | tr '|' '\n' | while read -r f; do
+    cmp -s "$(expected "$f")" "x/$(converted "$f")" || fail "$form: x/$(converted "$f") is not x/$f converted"
+  done
+  leftovers=$(find . -name '.mmconv-*' -o -name 'SUN_SUN_*' -o -name 'SUN_.*' -o -name 'SUN_')
+  [ -z "$leftovers" ] || fail "$form: made $leftovers"
+done
+rm -rf x elsewhere
+
+make_tree
+if [ "$recipe" = slurm ]; then
+  # More files than an array may have tasks.
+  mkdir "data/a b/many"
+  i=1000
+  while [ "$i" -lt 2100 ]; do
+    cp seeds/sample.im "data/a b/many/f$i.im"
+    good="$good|data/a b/many/f$i.im"
+    i=$((i + 1))
+  done
+fi
+
 # The converted copies' inode numbers: a conversion makes a new file.
 inodes() {
   echo "$good" | tr '|' '\n' | while read -r f; do
@@ -131,12 +303,12 @@ inodes() {
 
 for round in 1 2; do
   status=0
-  run_recipe >out.txt 2>err.txt || status=$?
+  run_recipe data >out.txt 2>err.txt || status=$?
   [ "$status" -ne 0 ] || fail "round $round: exit status 0 although broken.im failed"
   grep -q 'broken\.im' err.txt || fail "round $round: broken.im not named: $(cat err.txt)"
+  [ -z "$(strangers err.txt)" ] || fail "round $round: on standard error: $(strangers err.txt)"
   echo "$good" | tr '|' '\n' | while read -r f; do
-    $emulator "$build/tests/model_convert" "$f" expected.im
-    cmp -s expected.im "$(converted "$f")" || fail "round $round: $(converted "$f") is not $f converted"
+    cmp -s "$(expected "$f")" "$(converted "$f")" || fail "round $round: $(converted "$f") is not $f converted"
   done
   [ ! -e "$(converted data/broken.im)" ] || fail "round $round: broken.im has a converted copy"
   if [ "$recipe" = hosts ] && [ "$round" = 1 ]; then
@@ -151,4 +323,4 @@ for round in 1 2; do
     [ "$(inodes)" = "$before" ] || fail "the second run converted files again"
   fi
 done
-echo "recipe $recipe: good files converted, broken.im named, nothing converted twice"
+echo "recipe $recipe: each form of the folder, good files converted, broken.im named, nothing converted twice"
