@@ -1,0 +1,296 @@
+#!/usr/bin/env bash
+# Cuts the power of a machine while mmconv replaces a converted file, and
+# checks what the disk holds afterwards.
+#
+#   powerloss_test.sh BUILD_DIR KERNEL_DIR [CUTS]
+#
+# An emulated x86-64 machine (qemu-system-x86_64, no KVM needed) boots the
+# Debian kernel unpacked in KERNEL_DIR (tests/powerloss/get_kernel.sh puts
+# one there) with an initramfs made here: busybox, mmconv and its shared
+# libraries, the modules for virtio disks and XFS. It mounts a disk holding
+# an image file x.im and an older SUN_x.im, runs mmconv x.im, and is killed
+# (SIGKILL of qemu: the power cut) at a random instant, from before mmconv
+# starts to a second after it exits; a third of the cuts fall within the
+# second after it exits 1, where a missing sync shows. The file system is
+# then recovered as after a real power loss (ext4: e2fsck replays the
+# journal on the host; XFS: a second boot mounts it, replaying the log, and
+# copies the files out), and SUN_x.im must be the old file or exactly the
+# new one (the reference model's), the new one whenever mmconv had reported
+# exit 1 before the cut, and x.im unchanged.
+#
+# Three settings, CUTS cuts each (default 30, or MMCONV_POWERLOSS_CUTS;
+# MMCONV_POWERLOSS_SETTINGS names fewer): ext4-commit-60, ext4 mounted with
+# noauto_da_alloc and commit=60 and, in the guest,
+# vm.dirty_writeback_centisecs=0, so that neither ext4's rename heuristic
+# nor periodic write-back makes the data durable behind mmconv's back, on
+# 8 MiB of pixels; ext4-commit-1, the same with commit=1 on 128 MiB, where
+# the journal commits a truncation while the data is still being written,
+# so that a file rewritten in place shows half-written; xfs, on 8 MiB.
+#
+# The disk is a raw file with cache=unsafe: what the guest wrote reaches
+# the host's page cache as it is written, so a cut loses exactly what the
+# guest's kernel had not yet written: its page cache and its journal in
+# memory. Not modelled: a disk whose own cache drops or reorders writes it
+# has reported complete.
+#
+# MMCONV_BINARY names another mmconv to test (tests/powerloss/variants.sh
+# runs broken ones); MMCONV_POWERLOSS_JOBS the machines run at a time
+# (default 8). Exits 77 (skipped), saying why, where qemu, the kernel,
+# busybox-static or the file system tools are missing.
+set -euo pipefail
+build=$(cd "$1" && pwd)
+kernel=$2
+cuts=${3:-${MMCONV_POWERLOSS_CUTS:-30}}
+mmconv=${MMCONV_BINARY:-$build/mmconv}
+jobs=${MMCONV_POWERLOSS_JOBS:-8}
+skip() { echo "power-loss test skipped: $*"; exit 77; }
+fail() { echo "power-loss test: $*" >&2; exit 1; }
+
+qemu=$(command -v qemu-system-x86_64) || skip "no qemu-system-x86_64 (apt-get install qemu-system-x86)"
+[ "$(uname -m)" = x86_64 ] || skip "the guest runs this machine's x86-64 mmconv"
+vmlinuz=$(ls "$kernel"/boot/vmlinuz-* 2>/dev/null | head -n 1)
+[ -n "$vmlinuz" ] || skip "no kernel in $kernel (sh tests/powerloss/get_kernel.sh $kernel)"
+modules=$(ls -d "$kernel"/lib/modules/*/kernel)
+busybox=/bin/busybox
+[ -x "$busybox" ] && ! ldd "$busybox" >/dev/null 2>&1 ||
+  skip "no static busybox (apt-get install busybox-static)"
+for tool in mkfs.ext4 e2fsck debugfs mkfs.xfs; do
+  command -v "$tool" >/dev/null || skip "no $tool (apt-get install e2fsprogs xfsprogs)"
+done
+
+work=$(mktemp -d "$build/powerloss.XXXXXX")
+cleanup() {
+  for pid in $(cat "$work"/*/qemu.pid 2>/dev/null); do kill -9 "$pid" 2>/dev/null || true; done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM HUP
+cd "$work"
+
+# The initramfs.
+root=initramfs
+mkdir -p $root/bin $root/dev $root/proc $root/sys $root/mnt $root/tmp $root/modules
+cp "$busybox" $root/bin/busybox
+cp "$mmconv" $root/bin/mmconv
+for lib in $(ldd "$mmconv" | grep -o '/[^ ]*'); do
+  mkdir -p "$root$(dirname "$lib")"
+  cp -L "$lib" "$root$lib"
+done
+# Modules in an order that loads each after those it depends on.
+load() {
+  local name=$1 file
+  grep -qx "$name" $root/modules/order 2>/dev/null && return
+  file=$(find "$modules" -name "$name.ko" | head -n 1)
+  [ -n "$file" ] || return 0  # built into the kernel
+  for dep in $(tr '\0' '\n' <"$file" | sed -n 's/^depends=//p' | tr ',' ' '); do load "$dep"; done
+  cp "$file" $root/modules/
+  echo "$name" >>$root/modules/order
+}
+touch $root/modules/order
+for name in virtio_pci virtio_blk xfs; do load "$name"; done
+cat >$root/init <<'INIT'
+#!/bin/busybox sh
+/bin/busybox --install -s /bin
+mount -t proc proc /proc
+mount -t sysfs sysfs /sys
+mount -t devtmpfs devtmpfs /dev
+for m in $(cat /modules/order); do insmod /modules/$m.ko; done
+for a in $(cat /proc/cmdline); do
+  case $a in
+    mmconv.task=*) task=${a#*=} ;;
+    mmconv.fs=*) fs=${a#*=} ;;
+    mmconv.options=*) options=${a#*=} ;;
+  esac
+done
+while [ ! -b /dev/vda ]; do sleep 0.05; done
+sysctl -qw vm.dirty_writeback_centisecs=0
+mount -t "$fs" -o "$options" /dev/vda /mnt || { echo "guest: cannot mount"; poweroff -f; }
+cd /mnt
+if [ "$task" = run ]; then
+  echo "guest: ready"
+  sleep 0.3
+  echo "guest: start"
+  mmconv x.im >/dev/null 2>/tmp/err
+  echo "guest: exit $?"
+  cat /tmp/err
+  while :; do sleep 1; done
+fi
+# copy: the files as the recovered file system holds them, to the second disk.
+while [ ! -b /dev/vdb ]; do sleep 0.05; done
+tar -cf /dev/vdb .
+sync
+echo "guest: copied"
+poweroff -f
+INIT
+chmod +x $root/init
+(cd $root && find . | "$busybox" cpio -o -H newc 2>/dev/null) >initrd.cpio
+
+# Boots the machine on DISK (and SECOND, for a copy) with TASK, FS and
+# OPTIONS, console into CONSOLE; returns at once, qemu's pid in qemu.pid.
+boot() {
+  local dir=$1 task=$2 fs=$3 options=$4 memory=$5 disk=$6 second=${7:-}
+  "$qemu" -nodefaults -display none -no-reboot -m "$memory" -smp 1 \
+    -kernel "$vmlinuz" -initrd initrd.cpio \
+    -append "console=ttyS0 quiet panic=-1 mmconv.task=$task mmconv.fs=$fs mmconv.options=$options" \
+    -drive "file=$disk,format=raw,if=virtio,cache=unsafe" \
+    ${second:+-drive "file=$second,format=raw,if=virtio,cache=unsafe"} \
+    -serial "file:$dir/console.txt" </dev/null >"$dir/qemu.txt" 2>&1 &
+  echo $! >"$dir/qemu.pid"
+}
+
+now() { date +%s%N; }
+# Waits until the console holds LINE or qemu ends; false after SECONDS.
+await() {
+  local dir=$1 line=$2 limit=$(( $(now) + $3 * 1000000000 ))
+  until grep -q "^$line" "$dir/console.txt" 2>/dev/null; do
+    kill -0 "$(cat "$dir/qemu.pid")" 2>/dev/null || return 1
+    [ "$(now)" -lt "$limit" ] || return 1
+    sleep 0.01
+  done
+}
+
+# The files of the disk DISK after recovery, into folder OUT.
+recover() {
+  local dir=$1 fs=$2 options=$3 memory=$4 disk=$5 out=$6
+  mkdir -p "$out"
+  if [ "$fs" = ext4 ]; then
+    local status=0
+    e2fsck -fy "$disk" >"$dir/fsck.txt" 2>&1 || status=$?
+    [ "$status" -le 1 ] || { echo "e2fsck exit $status"; return; }
+    for f in x.im SUN_x.im; do
+      debugfs -R "dump /$f $out/$f" "$disk" >/dev/null 2>&1 || true
+    done
+  else
+    truncate -s "$(($(stat -c %s "$disk") + (64 << 20)))" "$dir/copy.tar"
+    : >"$dir/console.txt"
+    boot "$dir" copy "$fs" "$options" "$memory" "$disk" "$dir/copy.tar"
+    await "$dir" "guest: copied" 300 || { echo "the second boot copied nothing"; return; }
+    wait "$(cat "$dir/qemu.pid")" 2>/dev/null || true
+    tar -xf "$dir/copy.tar" -C "$out" ./x.im ./SUN_x.im 2>/dev/null || true
+  fi
+}
+
+# One setting: NAME FS OPTIONS MEMORY PIXEL_MIB.
+setting() {
+  local name=$1 fs=$2 options=$3 memory=$4 mib=$5
+  local base=$name/base.img
+  mkdir -p "$name/files"
+  "$build/tests/make_fixture" pixels "$mib" "$name/files/x.im"
+  head -c 5000 /dev/urandom >"$name/files/SUN_x.im"  # the older converted file
+  "$build/tests/model_convert" "$name/files/x.im" "$name/new.im"
+  local size=$(( (3 * mib + 64) << 20 ))
+  [ "$fs" = ext4 ] || [ "$size" -ge $((320 << 20)) ] || size=$((320 << 20))  # XFS's least
+  truncate -s "$size" "$base"
+  if [ "$fs" = ext4 ]; then
+    mkfs.ext4 -q -F -d "$name/files" "$base"
+  else
+    printf 'mmconv\n0 0\nd--755 0 0\nx.im ---644 0 0 %s\nSUN_x.im ---644 0 0 %s\n$\n' \
+      "$PWD/$name/files/x.im" "$PWD/$name/files/SUN_x.im" >"$name/proto"
+    mkfs.xfs -q -f -p "$name/proto" "$base"
+  fi
+
+  # A run left to end, for how long mmconv takes here.
+  local dir=$name/calibration
+  mkdir -p "$dir"
+  cp --sparse=always "$base" "$dir/disk.img"
+  boot "$dir" run "$fs" "$options" "$memory" "$dir/disk.img"
+  await "$dir" "guest: start" 300 || fail "$name: the machine did not start mmconv: $(tail -n 5 "$dir/console.txt")"
+  local started=$(now)
+  await "$dir" "guest: exit" 300 || fail "$name: mmconv did not end: $(tail -n 5 "$dir/console.txt")"
+  local run_ns=$(( $(now) - started ))
+  grep -q "^guest: exit 1" "$dir/console.txt" || fail "$name: mmconv failed: $(cat "$dir/console.txt")"
+  kill -9 "$(cat "$dir/qemu.pid")"
+  wait "$(cat "$dir/qemu.pid")" 2>/dev/null || true
+  rm -rf "$dir"
+
+  # The cuts, JOBS machines at a time.
+  local trial
+  for trial in $(seq 1 "$cuts"); do
+    while [ "$(jobs -rp | wc -l)" -ge "$jobs" ]; do sleep 0.05; done
+    power_cut "$name" "$fs" "$options" "$memory" "$base" "$trial" "$run_ns" &
+  done
+  wait
+  local old=0 new=0 other=0 after_exit=0 lo= hi=
+  local line
+  for trial in $(seq 1 "$cuts"); do
+    line=$(cat "$name/result.$trial")
+    case $line in
+      old*) old=$((old + 1)) ;;
+      new*) new=$((new + 1)) ;;
+      *) other=$((other + 1)); echo "$name, cut $trial: $line" >&2 ;;
+    esac
+    case $line in *"after exit 1"*) after_exit=$((after_exit + 1)) ;; esac
+  done
+  local spread
+  spread=$(sed -n 's/.*cut at \([0-9.-]*\) s.*/\1/p' "$name"/result.* | sort -g | sed -n '1p;$p' | tr '\n' ' ')
+  printf '%-34s %3d cuts: old %3d, new %3d, other %3d; %d within a second after exit 1; cut from %s s after the disk was mounted (mmconv ran %.2f s)\n' \
+    "$name ($fs $options)" "$cuts" "$old" "$new" "$other" "$after_exit" \
+    "$(echo "$spread" | sed 's/ / to /; s/ $//')" "$(awk -v n="$run_ns" 'BEGIN {print n / 1e9}')"
+  [ "$other" -eq 0 ]
+}
+
+# One cut: its result line into NAME/result.TRIAL.
+power_cut() {
+  local name=$1 fs=$2 options=$3 memory=$4 base=$5 trial=$6 run_ns=$7
+  local dir=$name/cut.$trial
+  mkdir -p "$dir"
+  cp --sparse=always "$base" "$dir/disk.img"
+  boot "$dir" run "$fs" "$options" "$memory" "$dir/disk.img"
+  local result
+  if ! await "$dir" "guest: ready" 300; then
+    result="other: the machine did not come up: $(tail -n 3 "$dir/console.txt" | tr '\n' ' ')"
+  else
+    local ready=$(now) at exited=0 delay
+    if [ $((trial % 3)) -eq 0 ]; then
+      # Within a second after mmconv reports its exit.
+      await "$dir" "guest: exit" 300 || true
+      delay=$((RANDOM % 1000))
+      at=$(( $(now) + delay * 1000000 ))
+    else
+      # Anywhere from the mount to a little past the run's end: 0.3 s
+      # before mmconv starts, then 1.2 times its calibrated run.
+      delay=$(( (RANDOM * 32768 + RANDOM) % ((300000000 + run_ns * 12 / 10) / 1000000) ))
+      at=$(( ready + delay * 1000000 ))
+    fi
+    while [ "$(now)" -lt "$at" ]; do sleep 0.002; done
+    grep -q "^guest: exit 1" "$dir/console.txt" && exited=1
+    kill -9 "$(cat "$dir/qemu.pid")"
+    local cut_s
+    cut_s=$(awk -v a="$(now)" -v r="$ready" 'BEGIN {printf "%.3f", (a - r) / 1e9}')
+    wait "$(cat "$dir/qemu.pid")" 2>/dev/null || true
+    local problem
+    problem=$(recover "$dir" "$fs" "$options" "$memory" "$dir/disk.img" "$dir/out")
+    local when="cut at $cut_s s"
+    [ "$exited" -eq 0 ] || when="$when, after exit 1"
+    if [ -n "$problem" ]; then
+      result="other: $problem; $when"
+    elif ! cmp -s "$dir/out/x.im" "$name/files/x.im"; then
+      result="other: x.im changed; $when"
+    elif cmp -s "$dir/out/SUN_x.im" "$name/files/SUN_x.im"; then
+      if [ "$exited" -eq 1 ]; then
+        result="other: the old SUN_x.im, although mmconv had exited 1; $when"
+      else
+        result="old; $when"
+      fi
+    elif cmp -s "$dir/out/SUN_x.im" "$name/new.im"; then
+      result="new; $when"
+    elif [ -e "$dir/out/SUN_x.im" ]; then
+      result="other: SUN_x.im is neither file ($(stat -c %s "$dir/out/SUN_x.im") bytes); $when"
+    else
+      result="other: no SUN_x.im; $when"
+    fi
+  fi
+  echo "$result" >"$name/result.$trial"
+  rm -rf "$dir"
+}
+
+status=0
+for name in ${MMCONV_POWERLOSS_SETTINGS:-ext4-commit-60 ext4-commit-1 xfs}; do
+  case $name in
+    ext4-commit-60) setting "$name" ext4 noauto_da_alloc,commit=60 256 8 || status=1 ;;
+    ext4-commit-1) setting "$name" ext4 noauto_da_alloc,commit=1 512 128 || status=1 ;;
+    xfs) setting "$name" xfs defaults 256 8 || status=1 ;;
+  esac
+done
+[ "$status" -eq 0 ] || fail "some cuts left a converted file that is neither the old one nor the new"
+echo "power-loss test: every cut left the old SUN_x.im or the new one"
