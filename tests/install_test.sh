@@ -11,6 +11,8 @@ DESTDIR=$dest cmake --install "$build" --prefix /usr/local >/dev/null
 test -x "$dest/usr/local/bin/mmconv" || { echo "no bin/mmconv installed"; exit 1; }
 gzip -t "$dest/usr/local/share/man/man1/mmconv.1.gz" || { echo "no compressed manual page installed"; exit 1; }
 test -s "$dest/usr/local/share/doc/mmconv/copyright" || { echo "no copyright file installed"; exit 1; }
+gzip -t "$dest/usr/local/share/doc/mmconv/changelog.gz" || { echo "no compressed changelog installed"; exit 1; }
+test -s "$dest/usr/local/share/doc/mmconv/examples/convert-watch.sh" || { echo "no watch recipe installed"; exit 1; }
 test -s "$dest/usr/local/share/doc/mmconv/examples/convert-folder.sh" || { echo "no examples installed"; exit 1; }
 cd "$dest"
 cp "$sample" sample.im

@@ -1,7 +1,8 @@
 // A pixel block beyond 4 GiB: every position past 2^32 must be computed in
 // 64 bits. The input is sparse (the header, a hole, known pixels at the very
-// end and just past 2^32); the converted file is written in full, so the test
-// needs about 4.2 GB of disk and is skipped with a message when it lacks them.
+// end and just past 2^32); the converted file is written in full, about
+// 4.4 GB, and the test is skipped with a message where less than 5.5 GB is
+// free.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/statvfs.h>
