@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <fstream>
 #include <new>
+#include <string_view>
 #include <thread>
 
 #include "driver.h"
@@ -329,10 +330,16 @@ TEST(Faults, SignalsThatEndTheProcessLeaveNothing) {
       expect_untouched();
     }
   }
-  // Those that a fault raises, when another process sends them: then they
-  // only ask the run to end.
+}
+
+TEST(Faults, FaultSignalsSentByAnotherProcessLeaveNothing) {
+  // Those that a fault raises only ask the run to end when another
+  // process sends them.
+  if (!std::string_view(MMCONV_EMULATOR).empty())
+    GTEST_SKIP() << "qemu-user can take these for faults of its own";
   for (int signo : {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGTRAP, SIGSYS, SIGABRT}) {
     SCOPED_TRACE(std::string(strsignal(signo)) + " sent by another process");
+    WorkDir dir;
     prepare(several_chunks());
     EXPECT_EQ(status_when_signalled(signo, Operation::write, 2, Mode::hidden, true), 128 + signo);
     expect_untouched();
