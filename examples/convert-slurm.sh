@@ -6,22 +6,23 @@
 # i + 2N and so on, one after another. So any number of files fits
 # in an array within the cluster's MaxArraySize (1001 unless set
 # otherwise: scontrol show config | grep MaxArraySize), and each
-# task's start is spread over many files. 100 tasks suit most
-# batches; Slurm runs as many at once as the nodes have
-# processors. Where a shared file system would suffer, cap the
-# tasks running at once with %N (--array=1-100%20). Run these in
-# the folder that is to hold the logs, on a file system the nodes
-# share; DATA is the folder of image files, in any form (data,
-# ./data, /abs/data):
+# task's start is spread over many files. Take as many tasks as
+# the cluster runs at once for you, its processors or your share
+# of them (16 below): more only wait their turn, and each wave of
+# tasks costs seconds of scheduling. Where a shared file system
+# would suffer, cap the tasks running at once with %N
+# (--array=1-64%16). Run these in the folder that is to hold the
+# logs, on a file system the nodes share; DATA is the folder of
+# image files, in any form (data, ./data, /abs/data):
 #   sh convert-slurm.sh list DATA >list.txt
-#   n=$(awk 'END { print (NR <= 101 ? NR - 1 : 100) }' list.txt)
+#   n=$(( $(wc -l <list.txt) - 1 )); [ "$n" -le 16 ] || n=16
 #   job=$(sbatch --parsable --array=1-$n \
 #       convert-slurm.sh list.txt)
 # The first makes the folders of the converted tree beside DATA
 # and lists the files not converted yet: first the folder that
 # holds DATA, then one name a line below it (so no name may hold a
-# line break). The second takes 100 tasks, or one a file for
-# fewer. A task goes on past a failed file, names it on its log as
+# line break). The second takes 16 tasks, or one a file for fewer.
+# A task goes on past a failed file, names it on its log as
 # "failed: FILE" and exits 1 if any failed. Once squeue -j "$job"
 # lists nothing, this names every file that failed in that job,
 # whether or not the cluster keeps accounting:
