@@ -210,7 +210,7 @@ setting() {
     power_cut "$name" "$fs" "$options" "$memory" "$base" "$trial" "$run_ns" &
   done
   wait
-  local old=0 new=0 other=0 after_exit=0 lo= hi=
+  local old=0 new=0 other=0 after_exit=0
   local line
   for trial in $(seq 1 "$cuts"); do
     line=$(cat "$name/result.$trial")

@@ -47,12 +47,7 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT TERM HUP
 
-# mmconv on the PATH, as an installed one would be.
-mkdir "$work/bin"
-printf '#!/bin/sh\nexec %s "%s" "$@"\n' "$emulator" "$build/mmconv" >"$work/bin/mmconv"
-chmod +x "$work/bin/mmconv"
-PATH=$work/bin:$PATH
-export PATH
+. "$(dirname "$0")/on_path.sh"
 
 cd "$work"
 mkdir seeds

@@ -23,11 +23,7 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT TERM HUP
 
-mkdir "$work/bin"
-printf '#!/bin/sh\nexec %s "%s" "$@"\n' "$emulator" "$build/mmconv" >"$work/bin/mmconv"
-chmod +x "$work/bin/mmconv"
-PATH=$work/bin:$PATH
-export PATH
+. "$(dirname "$0")/on_path.sh"
 cd "$work"
 
 # 4 MiB of pixels, 4196352 bytes: 17 pieces of 256 KiB, the last short.
