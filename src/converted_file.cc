@@ -48,7 +48,9 @@ ConvertedFile& ConvertedFile::operator=(ConvertedFile&& other) noexcept {
     folder_ = std::exchange(other.folder_, -1);
     folder_name_ = std::move(other.folder_name_);
     target_ = std::move(other.target_);
+    links_ = other.links_;
     hidden_ = std::exchange(other.hidden_, "");
+    hidden_key_ = other.hidden_key_;
     input_ = other.input_;
     input_name_ = std::move(other.input_name_);
     waited_ = other.waited_;
@@ -65,20 +67,31 @@ ConvertedFile::~ConvertedFile() {
 
 ConvertedFile ConvertedFile::prepare(const std::string& target, const std::string& input_name,
                                      const Version& input, const FaultSeam* seam) {
+  const std::size_t slash = target.rfind('/');
+  const std::string folder_name = slash == std::string::npos ? "" : target.substr(0, slash + 1);
+  const std::string folder = folder_name.empty() ? "." : folder_name;
+  const int fd = system_call(seam, Operation::open, [&] {
+    return ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  });
+  if (fd < 0 && errno == ENOENT)
+    throw NoFolder(target, "no folder " + folder.substr(0, folder.size() - 1));
+  if (fd < 0) throw Failure(target, errno);
+  return prepare_in(fd, folder_name, target.substr(folder_name.size()), Links::followed, input_name,
+                    input, seam);
+}
+
+ConvertedFile ConvertedFile::prepare_in(int folder, const std::string& folder_name,
+                                        const std::string& name, Links links,
+                                        const std::string& input_name, const Version& input,
+                                        const FaultSeam* seam) {
   ConvertedFile out;
+  out.folder_ = folder;
   out.seam_ = seam;
   out.input_ = input;
   out.input_name_ = input_name;
-  const std::size_t slash = target.rfind('/');
-  out.folder_name_ = slash == std::string::npos ? "" : target.substr(0, slash + 1);
-  out.target_ = target.substr(out.folder_name_.size());
-  const std::string folder = out.folder_name_.empty() ? "." : out.folder_name_;
-  out.folder_ = system_call(seam, Operation::open, [&] {
-    return ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  });
-  if (out.folder_ < 0 && errno == ENOENT)
-    throw NoFolder(target, "no folder " + folder.substr(0, folder.size() - 1));
-  if (out.folder_ < 0) throw Failure(target, errno);
+  out.folder_name_ = folder_name;
+  out.target_ = name;
+  out.links_ = links;
   out.check_target();
   return out;
 }
@@ -118,12 +131,14 @@ bool ConvertedFile::check_target() const {
   if (name_max > 0 && target_.size() > static_cast<std::size_t>(name_max))
     throw Failure(target, ENAMETOOLONG);
   struct stat st {};
+  const int flags = links_ == Links::refused ? AT_SYMLINK_NOFOLLOW : 0;
   if (system_call(seam_, Operation::status,
-                  [&] { return ::fstatat(folder_, target_.c_str(), &st, 0); }) != 0) {
+                  [&] { return ::fstatat(folder_, target_.c_str(), &st, flags); }) != 0) {
     if (errno == ENOENT) return false;
     throw Failure(target, errno);
   }
   if (S_ISDIR(st.st_mode)) throw Failure(target, EISDIR);
+  if (S_ISLNK(st.st_mode)) throw Failure(target, "a symbolic link, which is not replaced");
   if (Identity{st.st_dev, st.st_ino} == input_.identity)
     throw Failure(target, "would replace the image file " + input_name_ + " itself");
   return true;
@@ -157,7 +172,7 @@ int ConvertedFile::take_hidden_name(Operation op, Make make) {
     const int result = system_call(seam_, op, [&] { return make(name); });
     if (result >= 0) {
       hidden_ = name;
-      remove_on_signal(folder_, name, escaped(in_folder(name)));
+      hidden_key_ = remove_on_signal(folder_, name, escaped(in_folder(name)));
       return result;
     }
     error = errno;
@@ -178,7 +193,12 @@ void ConvertedFile::write_at(std::uint64_t offset, std::span<const std::uint8_t>
 }
 
 void ConvertedFile::commit() {
-  file_.sync();
+  make_durable();
+  name();
+  make_name_durable();
+}
+
+void ConvertedFile::name() {
   if (hidden_.empty()) {
     const std::string self = "/proc/self/fd/" + std::to_string(file_.descriptor());
     const auto link_as = [&](const std::string& name) {
@@ -194,7 +214,6 @@ void ConvertedFile::commit() {
           throw Failure(in_folder(target_),
                         "in place, but it could not be closed: " + failure.cause());
         }
-        sync_folder();
         return;
       }
       if (errno != EEXIST) throw Failure(in_folder(target_), errno);
@@ -205,37 +224,38 @@ void ConvertedFile::commit() {
   file_.close();
   check_target();
   check_image();
-  {
-    const SignalsHeld held;
-    if (system_call(seam_, Operation::rename, [&] {
-          return ::renameat(folder_, hidden_.c_str(), folder_, target_.c_str());
-        }) != 0) {
-      throw Failure(in_folder(target_), errno);
-    }
-    hidden_.clear();
-    keep_on_signal();
+  const SignalsHeld held;
+  if (system_call(seam_, Operation::rename, [&] {
+        return ::renameat(folder_, hidden_.c_str(), folder_, target_.c_str());
+      }) != 0) {
+    throw Failure(in_folder(target_), errno);
   }
-  sync_folder();
+  forget_hidden_name();
 }
 
-void ConvertedFile::sync_folder() const {
+void ConvertedFile::make_name_durable() const {
   if (system_call(seam_, Operation::sync_folder, [&] { return ::fsync(folder_); }) != 0) {
     throw Failure(in_folder(target_), "in place, but its folder could not be made durable: " +
                                           std::string(std::strerror(errno)));
   }
 }
 
+void ConvertedFile::forget_hidden_name() {
+  hidden_.clear();
+  keep_on_signal(hidden_key_);
+}
+
 std::string ConvertedFile::discard() {
   file_ = File();
   if (hidden_.empty()) return "";
-  const std::string name = std::exchange(hidden_, "");
+  const SignalsHeld held;
   std::string problem;
-  if (system_call(seam_, Operation::remove, [&] { return ::unlinkat(folder_, name.c_str(), 0); }) !=
-          0 &&
+  if (system_call(seam_, Operation::remove,
+                  [&] { return ::unlinkat(folder_, hidden_.c_str(), 0); }) != 0 &&
       errno != ENOENT) {
-    problem = in_folder(name) + ": cannot remove the temporary file: " + std::strerror(errno);
+    problem = in_folder(hidden_) + ": cannot remove the temporary file: " + std::strerror(errno);
   }
-  keep_on_signal();
+  forget_hidden_name();
   return problem;
 }
 

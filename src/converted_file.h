@@ -4,12 +4,13 @@
 // system allows (O_TMPFILE) and /proc gives it a name later, so that a run
 // ended at any point, even by SIGKILL, leaves nothing; elsewhere under a
 // hidden name, ".mmconv-" and the target's name and 6 random characters,
-// which a failure or a caught signal removes. `commit` makes the data
-// durable before the file gets a name, then links the unnamed file to a
-// free target name, or renames it onto an existing one in one step, and
-// makes the new name durable too: an existing file of the target name is
-// either left untouched or replaced by a complete one, also across a crash
-// or a power loss.
+// which a failure or a caught signal removes. It is put in place in three
+// steps, which a batch of files takes together: its data is made durable
+// before the file gets a name; then it is linked to a free target name, or
+// renamed onto an existing one in one step; then the new name is made
+// durable too. So an existing file of the target name is either left
+// untouched or replaced by a complete one, also across a crash or a power
+// loss.
 //
 // While the file is written, write-back of each finished range is started
 // at once and the dirty range kept short, so that the final sync waits only
@@ -39,6 +40,12 @@ class ConvertedFile {
   ConvertedFile& operator=(const ConvertedFile&) = delete;
   ~ConvertedFile();
 
+  // What may stand under the target name before the file replaces it.
+  enum class Links {
+    followed,  // a symbolic link is followed to see what it leads to
+    refused,   // a symbolic link is refused: nothing is written through one
+  };
+
   // Opens the target's folder and checks the target name: a missing
   // folder (`NoFolder`), a folder of that name, a name longer than its
   // file system allows, or the image file itself (through a link, or a
@@ -48,17 +55,37 @@ class ConvertedFile {
   static ConvertedFile prepare(const std::string& target, const std::string& input_name,
                                const Version& input, const FaultSeam* seam);
 
+  // The same for the target `name` in the folder open as `folder`, which
+  // it takes over; `folder_name` names that folder in messages, with a
+  // final slash.
+  static ConvertedFile prepare_in(int folder, const std::string& folder_name,
+                                  const std::string& name, Links links,
+                                  const std::string& input_name, const Version& input,
+                                  const FaultSeam* seam);
+
   // Creates the file, after checking the target again; a file that its
   // append-only folder would not let go is refused.
   void create();
 
   void reserve(std::uint64_t size) const { file_.reserve(size); }
   void write_at(std::uint64_t offset, std::span<const std::uint8_t> bytes);
+  // Gives the file the modification time `modified_ns`.
+  void set_modified(std::int64_t modified_ns) const { file_.set_modified(modified_ns); }
 
-  // Makes the file durable and puts it in place under the target name,
-  // after checking again that the target is not the image file and that
-  // the image file has not changed since it was first read.
+  // Puts the file in place: `make_durable`, `name`, `make_name_durable`.
   void commit();
+  // Makes the file's data durable.
+  void make_durable() const { file_.sync(); }
+  // Gives the file its target name, after checking again that the target
+  // is not the image file and that the image file has not changed since it
+  // was first read; the data must be durable by then.
+  void name();
+  // Makes the target name durable: syncs the folder.
+  void make_name_durable() const;
+
+  // The file, open until it is named.
+  int descriptor() const { return file_.descriptor(); }
+  const std::string& target() const { return file_.name(); }
 
   // Removes what a failed run made. Returns the message for a hidden name
   // that cannot be removed, or "".
@@ -72,20 +99,23 @@ class ConvertedFile {
   // Refuses a folder that would keep a name it is given: one whose names
   // can be added but never removed or renamed.
   void check_names_can_go() const;
-  void sync_folder() const;
   // Gives the file a fresh hidden name in the folder by `make`, which
   // creates that name and returns -1 and errno (EEXIST: taken) on failure;
   // from then on a signal removes it. Returns what `make` returned.
   template <typename Make>
   int take_hidden_name(Operation op, Make make);
+  // Drops the hidden name from those a signal removes. Under SignalsHeld.
+  void forget_hidden_name();
 
   File file_;  // named as the target, for messages
   const FaultSeam* seam_ = nullptr;
   int folder_ = -1;          // the target's folder, open
   std::string folder_name_;  // its name as given, with a final slash, or ""
   std::string target_;       // the target's last component
-  std::string hidden_;       // the hidden name in the folder, while there is one
-  Version input_;            // the image file, when its first byte was read
+  Links links_ = Links::followed;
+  std::string hidden_;  // the hidden name in the folder, while there is one
+  int hidden_key_ = 0;  // its key among the names a signal removes
+  Version input_;       // the image file, when its first byte was read
   std::string input_name_;
   // Write-back: everything before `waited_` is durable or on its way; the
   // range from `waited_` to `started_` is being written back.

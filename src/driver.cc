@@ -3,15 +3,13 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <new>
 #include <string>
 #include <string_view>
 
+#include "conversion.h"
 #include "conversion_state.h"
-#include "header.h"
-#include "pixels.h"
 #include "signals.h"
 
 namespace mmconv {
@@ -34,8 +32,8 @@ void complain(std::FILE* err, const std::string& message) {
   std::fprintf(err, "mmconv: %s\n", escaped(message).c_str());
 }
 
-void convert(ConversionState& state, const std::string& argument, std::FILE* out,
-             const FaultSeam* seam) {
+void convert_argument(ConversionState& state, const std::string& argument, std::FILE* out,
+                      const FaultSeam* seam) {
   put(out, argument + "\n", seam);
   state.input = open_input(argument, seam);
   const Version image = state.input.version();
@@ -46,21 +44,9 @@ void convert(ConversionState& state, const std::string& argument, std::FILE* out
     throw Failure(state.output_name,
                   missing.cause() + " (the converted file is named SUN_ + the argument)");
   }
-  const std::vector<std::uint8_t> image_header = read_header(state);
-
-  std::string report;
-  const std::vector<std::uint8_t> converted = convert_header(state, image_header, report);
   // Reported before the converted file exists: a closed pipe's SIGPIPE then
   // leaves nothing behind.
-  put(out, report, seam);
-
-  state.output.create();
-  // Exactly the converted file's length: one past the last byte written.
-  state.output.reserve(std::max(std::uint64_t{converted.size()}, pixel_block_end(state)));
-  state.output.write_at(0, converted);
-  convert_pixels(state);
-
-  state.input.close();
+  convert(state, [&](const std::string& report) { put(out, report, seam); });
   state.output.commit();
 }
 
@@ -91,7 +77,7 @@ int run(int argc, const char* const* argv, std::FILE* out, std::FILE* err, const
   const std::string argument = argv[1];
   ConversionState state;
   try {
-    convert(state, argument, out, seam);
+    convert_argument(state, argument, out, seam);
     return kExitConverted;
   } catch (const std::bad_alloc&) {
     complain(err, argument + ": out of memory");

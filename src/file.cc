@@ -141,6 +141,17 @@ void File::sync() const {
   if (system_call(seam_, Operation::sync, [&] { return ::fdatasync(fd_); }) != 0) fail(errno);
 }
 
+void File::set_modified(std::int64_t modified_ns) const {
+  constexpr std::int64_t kSecond = 1'000'000'000;
+  // Whole seconds rounded down, so that the nanoseconds are never negative.
+  const std::int64_t seconds = modified_ns / kSecond - (modified_ns % kSecond < 0 ? 1 : 0);
+  const timespec times[2] = {
+      {0, UTIME_OMIT},
+      {static_cast<time_t>(seconds), static_cast<long>(modified_ns - seconds * kSecond)}};
+  if (system_call(seam_, Operation::times, [&] { return ::futimens(fd_, times); }) != 0)
+    fail(errno);
+}
+
 void File::close() {
   if (fd_ < 0) return;
   const int fd = fd_;

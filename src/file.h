@@ -52,6 +52,7 @@ enum class Operation {
   rename,       // putting the converted file in place
   sync_folder,  // making the new name durable
   remove,       // removing the hidden name after a failure
+  times,        // giving the converted file the image file's modification time
 };
 
 // Test seam: called before each of those system calls. Returning an errno
@@ -120,6 +121,8 @@ class File {
   bool write_back(std::uint64_t from, std::uint64_t to, bool wait) const;
   // Makes the file's data durable (fdatasync).
   void sync() const;
+  // Sets the file's modification time, in nanoseconds since the epoch.
+  void set_modified(std::int64_t modified_ns) const;
   void close();
   int descriptor() const { return fd_; }
   const std::string& name() const { return name_; }

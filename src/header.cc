@@ -42,11 +42,27 @@ std::uint64_t pixel_block_end(const ConversionState& state) {
   return block == 0 ? 0 : state.header_size + block;
 }
 
+// Every header byte the conversion writes comes before this.
+std::uint64_t converted_header_size(const ConversionState& state) {
+  const std::uint64_t h = state.header_size;
+  std::uint64_t end = std::max(kMassCountAt + kMassCountSpan, h - kRasterBack + kRasterSpan);
+  if (state.mass_count > 0)
+    end = std::max(end, converted_name_at(state.mass_count - 1) + kNameSize);
+  return end;
+}
+
+std::uint64_t converted_size(const ConversionState& state) {
+  return std::max(converted_header_size(state), pixel_block_end(state));
+}
+
 std::vector<std::uint8_t> read_header(ConversionState& state) {
   const std::uint64_t size = state.input.size();
   if (size < kMassCountAt + 1)
     too_short(state, size, kMassCountAt + 1, "an image file holds at least");
-  std::vector<std::uint8_t> header(std::min(size, kHeaderReadLimit));
+  // Most headers fit in the first page; the mass count and the header size
+  // tell how far the rest reaches.
+  constexpr std::uint64_t kFirstRead = 4096;
+  std::vector<std::uint8_t> header(std::min(size, kFirstRead));
   state.input.read_at(0, header);
 
   state.mass_count = header[kMassCountAt];
@@ -59,6 +75,11 @@ std::vector<std::uint8_t> read_header(ConversionState& state) {
   }
   const std::uint64_t read_end = header_bytes_read(state.mass_count, state.header_size);
   if (size < read_end) too_short(state, size, read_end, "its header needs");
+  if (read_end > header.size()) {
+    const std::size_t first = header.size();
+    header.resize(read_end);
+    state.input.read_at(first, std::span(header).subspan(first));
+  }
 
   state.plane_count = header[h - kPlaneCountBack];
   state.width = le16(header, h - kWidthBack);
@@ -79,10 +100,7 @@ std::vector<std::uint8_t> convert_header(ConversionState& state,
                                          std::span<const std::uint8_t> image_header,
                                          std::string& report) {
   const std::uint64_t h = state.header_size;
-  std::uint64_t end = std::max(kMassCountAt + kMassCountSpan, h - kRasterBack + kRasterSpan);
-  if (state.mass_count > 0)
-    end = std::max(end, converted_name_at(state.mass_count - 1) + kNameSize);
-  std::vector<std::uint8_t> out(end, 0);
+  std::vector<std::uint8_t> out(converted_header_size(state), 0);
 
   // The order is the report's, and where two writes meet the later stands.
   out[converted_at(kMassCountAt, kMassCountSpan, 1)] = static_cast<std::uint8_t>(state.mass_count);

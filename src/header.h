@@ -21,9 +21,6 @@ constexpr std::uint64_t header_bytes_read(unsigned mass_count, unsigned header_s
       {kMassCountAt + 1, names_end, std::uint64_t{header_size} - kRasterBack + kShortSpan});
 }
 
-// No image file's header reads reach further than this.
-inline constexpr std::uint64_t kHeaderReadLimit = header_bytes_read(layout::kMaxMassCount, 0xFFFF);
-
 // Size in bytes of the pixel block `state` describes; at most about 2^49, so
 // it cannot wrap in 64 bits.
 std::uint64_t pixel_block_size(const ConversionState& state);
@@ -32,6 +29,10 @@ std::uint64_t pixel_block_size(const ConversionState& state);
 // an empty block is neither read nor written, so it asks nothing of either
 // file's length.
 std::uint64_t pixel_block_end(const ConversionState& state);
+
+// The converted file's length, one past the last byte written, for the
+// header `state` describes (after `read_header`).
+std::uint64_t converted_size(const ConversionState& state);
 
 // Reads the header of `state.input` and checks the file against it: a header
 // that holds the image fields and a file long enough for every byte the
