@@ -147,8 +147,18 @@ bool ConvertedFile::check_target() const {
 void ConvertedFile::check_image() const {
   // Bytes read before a change and after it may belong to no version of
   // the file at all.
-  if (version_of(input_name_, seam_) != input_)
-    throw Failure(input_name_, "the image file changed while it was converted");
+  const Version now = version_of(input_name_, seam_);
+  if (now == input_) return;
+  // Only the status change time moved: the contents are as they were read,
+  // but a restored modification time also looks like this.
+  Version status_only = now;
+  status_only.changed_ns = input_.changed_ns;
+  if (status_only == input_) {
+    throw Failure(input_name_,
+                  "the image file's status changed while it was converted (permissions, owner, "
+                  "links or attributes)");
+  }
+  throw Failure(input_name_, "the image file changed while it was converted");
 }
 
 void ConvertedFile::check_names_can_go() const {

@@ -479,34 +479,50 @@ TEST(Faults, ImageThatChangesDuringTheRunIsAFailure) {
     image.raster_field = 1234;  // same size, other bytes
     return fixture::image_bytes(image);
   }();
+  const std::string changed = "mmconv: x.im: the image file changed while it was converted\n";
+  const std::string status_changed =
+      "mmconv: x.im: the image file's status changed while it was converted (permissions, "
+      "owner, links or attributes)\n";
   const struct {
     const char* label;
     Operation op;  // the change comes just before the first call of op
     void (*change)(const Bytes& other);
+    const std::string& err;
   } cases[] = {
       {"overwritten in place, between two reads", Operation::read,
        [](const Bytes& bytes) {
          std::FILE* f = std::fopen("x.im", "r+b");
          std::fwrite(bytes.data(), 1, bytes.size(), f);
          std::fclose(f);
-       }},
+       },
+       changed},
       {"overwritten in place, after the last read", Operation::sync,
        [](const Bytes& bytes) {
          std::FILE* f = std::fopen("x.im", "r+b");
          std::fwrite(bytes.data(), 1, bytes.size(), f);
          std::fclose(f);
-       }},
+       },
+       changed},
       {"replaced by another file", Operation::sync,
        [](const Bytes& bytes) {
          write_file("x.new", bytes);
          fs::rename("x.new", "x.im");
-       }},
+       },
+       changed},
       {"grown", Operation::sync,
        [](const Bytes&) {
          std::FILE* f = std::fopen("x.im", "ab");
          std::fputc(0, f);
          std::fclose(f);
-       }},
+       },
+       changed},
+      {"made read-only", Operation::sync,
+       [](const Bytes&) {
+         fs::permissions("x.im", fs::perms::owner_write, fs::perm_options::remove);
+       },
+       status_changed},
+      {"given a second name", Operation::sync,
+       [](const Bytes&) { fs::create_hard_link("x.im", "x.link"); }, status_changed},
   };
   WorkDir dir;
   for (Mode mode : {Mode::unnamed, Mode::hidden}) {
@@ -523,7 +539,9 @@ TEST(Faults, ImageThatChangesDuringTheRunIsAFailure) {
           return 0;
         }));
         EXPECT_EQ(outcome.status, 2);
-        EXPECT_EQ(outcome.err, "mmconv: x.im: the image file changed while it was converted\n");
+        EXPECT_EQ(outcome.err, c.err);
+        fs::remove("x.link");
+        fs::permissions("x.im", fs::perms::owner_write, fs::perm_options::add);
         if (existing) {
           expect_untouched();
         } else {
