@@ -154,11 +154,12 @@ void ConvertedFile::check_image() const {
   Version status_only = now;
   status_only.changed_ns = input_.changed_ns;
   if (status_only == input_) {
-    throw Failure(input_name_,
-                  "the image file's status changed while it was converted (permissions, owner, "
-                  "links or attributes)");
+    throw ImageChanged(
+        input_name_,
+        "the image file's status changed while it was converted (permissions, owner, "
+        "links or attributes)");
   }
-  throw Failure(input_name_, "the image file changed while it was converted");
+  throw ImageChanged(input_name_, "the image file changed while it was converted");
 }
 
 void ConvertedFile::check_names_can_go() const {

@@ -31,6 +31,12 @@ class NoFolder : public Failure {
   using Failure::Failure;
 };
 
+// The image file changed while it was converted: a later try may succeed.
+class ImageChanged : public Failure {
+ public:
+  using Failure::Failure;
+};
+
 class ConvertedFile {
  public:
   ConvertedFile() = default;
@@ -83,8 +89,9 @@ class ConvertedFile {
   // Makes the target name durable: syncs the folder.
   void make_name_durable() const;
 
-  // The file, open until it is named.
+  // The file, open until it is named, and its folder.
   int descriptor() const { return file_.descriptor(); }
+  int folder() const { return folder_; }
   const std::string& target() const { return file_.name(); }
 
   // Removes what a failed run made. Returns the message for a hidden name

@@ -50,19 +50,6 @@ void convert_argument(ConversionState& state, const std::string& argument, std::
   state.output.commit();
 }
 
-// With a standard descriptor closed, the next file opened would take its
-// number and the report could land in the converted file. A read-only
-// /dev/null holds the place, so writing there fails as writing to a closed
-// descriptor does.
-void hold_standard_descriptors() {
-  for (int fd = 0; fd <= 2; ++fd) {
-    if (::fcntl(fd, F_GETFD) == -1 && errno == EBADF) {
-      const int held = ::open("/dev/null", O_RDONLY);
-      if (held >= 0 && held != fd) ::close(held);
-    }
-  }
-}
-
 }  // namespace
 
 int run(int argc, const char* const* argv, std::FILE* out, std::FILE* err, const FaultSeam* seam) {

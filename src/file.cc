@@ -179,4 +179,13 @@ File open_input(const std::string& name, const FaultSeam* seam) {
   return file;
 }
 
+void hold_standard_descriptors() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) == -1 && errno == EBADF) {
+      const int held = ::open("/dev/null", O_RDONLY);
+      if (held >= 0 && held != fd) ::close(held);
+    }
+  }
+}
+
 }  // namespace mmconv

@@ -76,7 +76,7 @@ auto system_call(const FaultSeam* seam, Operation op, Call call) -> decltype(cal
 struct Identity {
   dev_t device = 0;
   ino_t inode = 0;
-  bool operator==(const Identity&) const = default;
+  auto operator<=>(const Identity&) const = default;
 };
 
 // A file's contents at one moment, as archivers tell them apart: whoever
@@ -138,5 +138,11 @@ class File {
 // Opens an existing regular file for reading. Anything else (a folder, a
 // FIFO, a device) is refused without being opened, so it cannot block.
 File open_input(const std::string& name, const FaultSeam* seam);
+
+// With a standard descriptor closed, the next file opened would take its
+// number, and a report could land in a converted file: a read-only
+// /dev/null holds the place, so writing there fails as writing to a closed
+// descriptor does.
+void hold_standard_descriptors();
 
 }  // namespace mmconv

@@ -1,0 +1,79 @@
+// Many image files converted at once, with a group commit.
+//
+// Workers take the files in order and convert each into a file of its own,
+// unnamed where the file system allows, in its folder of the converted
+// tree, given the image's modification time. Meanwhile one thread puts in
+// place what they have finished, as a group, in the order a single file
+// takes: the data of the whole group made durable (one syncfs for each file
+// system), then each file named, then each folder synced once. A file
+// counts as converted only then. The group is whatever was finished while
+// the one before was put in place, so it grows as the disk slows down.
+//
+// A file whose converted copy is up to date is skipped: a regular file (not
+// a link) with the image's modification time and the length its header
+// gives, as rsync's quick check compares size and time.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "converted_tree.h"
+
+namespace mmconv {
+
+// A folder of image files and its converted tree.
+struct Tree {
+  std::string top;  // the folder, as the user names it
+  ConvertedTree converted;
+
+  // The image file or folder `relative` below the top ("" the top itself),
+  // as the user names it.
+  std::string image(const std::string& relative) const {
+    return relative.empty() ? top : top + "/" + relative;
+  }
+};
+
+// One image file to convert.
+struct Task {
+  Tree* tree;
+  std::string relative;  // its path below the tree's top
+};
+
+enum class Outcome {
+  converted,
+  up_to_date,
+  failed,
+  busy,     // held open for writing by some process: left for later
+  pending,  // to be converted: what a dry run finds
+};
+
+struct Result {
+  Outcome outcome = Outcome::failed;
+  std::string message;      // why it failed: the file's name and the cause
+  bool changed = false;     // it failed because the image changed meanwhile
+  std::string report;       // with `report`: the echo of the image's name and its report
+  std::uint64_t bytes = 0;  // the image file's length, when converted
+};
+
+struct BatchSettings {
+  unsigned jobs = 1;        // files converted at once
+  bool report = false;      // keep each converted file's report
+  bool dry_run = false;     // only find the files that are not up to date
+  bool leave_busy = false;  // leave a file that is held open for writing
+};
+
+// Converts `tasks`, `settings.jobs` at a time, and hands each result to
+// `deliver`, on this thread, in the order of `tasks`, as soon as it and
+// all before it are done; calls `tick` a few times a second meanwhile.
+void convert_all(const std::vector<Task>& tasks, const BatchSettings& settings,
+                 const std::function<void(const Task&, Result&)>& deliver,
+                 const std::function<void()>& tick);
+
+// How many files of their own the batches may hold open, from the limit
+// on open files (raised first to what the system allows); also lowers
+// `jobs` where the limit is very low.
+std::size_t open_files_budget(unsigned& jobs, std::size_t trees);
+
+}  // namespace mmconv

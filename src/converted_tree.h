@@ -1,0 +1,49 @@
+// The converted tree of a folder: SUN_ and the folder's name, beside it.
+//
+// Its folders are opened one name at a time from the folder that holds it,
+// never through a symbolic link (O_NOFOLLOW), and made where they are
+// missing: a link planted anywhere in it cannot send a converted file
+// elsewhere. The folders opened last stay open for the files that follow.
+#pragma once
+
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace mmconv {
+
+class ConvertedTree {
+ public:
+  // The tree `name` in the folder `holder` (a path, "" for the current
+  // folder), shown in messages as `shown`.
+  ConvertedTree(std::string holder, std::string name, std::string shown);
+  ~ConvertedTree();
+  ConvertedTree(const ConvertedTree&) = delete;
+  ConvertedTree& operator=(const ConvertedTree&) = delete;
+
+  // The folder `relative` below the top ("" is the top), open as a new
+  // descriptor that the caller closes; made, with the folders above it,
+  // where `make`, and otherwise -1 where it does not exist. Throws
+  // `Failure` naming the folder that is a link, a file or cannot be opened.
+  int open_folder(const std::string& relative, bool make);
+
+  // `relative` as the user names it: the tree's name and the path below.
+  std::string shown(const std::string& relative) const;
+
+  // Folders that hold a folder made since the last call, open: they are
+  // synced before the files below are reported converted.
+  std::vector<int> take_grown_folders();
+
+ private:
+  int open_below(int at, const std::string& name, const std::string& relative, bool make);
+
+  std::string holder_;
+  std::string name_;
+  std::string shown_;
+  std::mutex lock_;
+  std::map<std::string, int> open_;  // folders by their path below the top
+  std::vector<int> grown_;
+};
+
+}  // namespace mmconv

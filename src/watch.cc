@@ -1,0 +1,135 @@
+#include "watch.h"
+
+#include <sys/inotify.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+#include "file.h"
+#include "walk.h"
+
+namespace mmconv {
+namespace {
+
+constexpr std::uint32_t kFolderEvents = IN_CLOSE_WRITE | IN_MOVED_TO | IN_CREATE | IN_ATTRIB |
+                                        IN_MOVE_SELF | IN_DELETE_SELF | IN_ONLYDIR | IN_EXCL_UNLINK;
+
+// Names come in bursts: one file's creation, writes and close, a thousand
+// files copied at once. They are taken together once none has come for
+// this long, or once the first has waited the longest.
+constexpr auto kSettle = std::chrono::milliseconds(100);
+constexpr auto kLongest = std::chrono::milliseconds(1000);
+
+std::string below(const std::string& folder, const std::string& name) {
+  return folder.empty() ? name : folder + "/" + name;
+}
+
+}  // namespace
+
+Watch::Watch() : fd_(::inotify_init1(IN_CLOEXEC)) {
+  if (fd_ < 0) throw Failure("inotify", errno);
+  std::thread([this] { read_events(); }).detach();
+}
+
+void Watch::add(Tree& tree, const std::string& relative, int fd) {
+  // Through the descriptor, so that the folder watched is the one walked.
+  const std::string path = "/proc/self/fd/" + std::to_string(fd);
+  const int wd = ::inotify_add_watch(fd_, path.c_str(), kFolderEvents);
+  if (wd < 0 && errno == ENOSPC) {
+    throw Failure(tree.image(relative),
+                  "cannot be watched: the limit on watched folders is reached "
+                  "(sysctl fs.inotify.max_user_watches)");
+  }
+  if (wd < 0) throw Failure(tree.image(relative), errno);
+  const std::lock_guard<std::mutex> locked(lock_);
+  std::vector<Name>& names = folders_[wd];
+  if (added_.insert(wd).second) names.clear();  // the paths of an earlier sweep
+  const Name name{&tree, relative};
+  if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
+}
+
+void Watch::begin_sweep() {
+  const std::lock_guard<std::mutex> locked(lock_);
+  added_.clear();
+  names_.clear();
+  sweep_.clear();
+}
+
+void Watch::end_sweep() {
+  const std::lock_guard<std::mutex> locked(lock_);
+  for (auto it = folders_.begin(); it != folders_.end();) {
+    if (added_.count(it->first) != 0) {
+      ++it;
+    } else {
+      ::inotify_rm_watch(fd_, it->first);
+      it = folders_.erase(it);
+    }
+  }
+}
+
+std::set<Watch::Name> Watch::next(std::string& sweep) {
+  std::unique_lock<std::mutex> locked(lock_);
+  told_.wait(locked, [&] { return !names_.empty() || !sweep_.empty(); });
+  const auto first = std::chrono::steady_clock::now();
+  for (std::size_t count = 0; count != names_.size() && sweep_.empty();) {
+    count = names_.size();
+    told_.wait_for(locked, kSettle, [&] { return names_.size() != count || !sweep_.empty(); });
+    if (std::chrono::steady_clock::now() - first > kLongest) break;
+  }
+  sweep = std::exchange(sweep_, "");
+  std::set<Name> names = std::exchange(names_, {});
+  if (!sweep.empty()) names.clear();
+  return names;
+}
+
+void Watch::again(const Name& name) {
+  const std::lock_guard<std::mutex> locked(lock_);
+  names_.insert(name);
+  told_.notify_all();
+}
+
+void Watch::read_events() {
+  alignas(inotify_event) char buffer[1 << 16];
+  for (;;) {
+    const ssize_t n = ::read(fd_, buffer, sizeof buffer);
+    if (n <= 0) {
+      if (n < 0 && errno == EINTR) continue;
+      const std::lock_guard<std::mutex> locked(lock_);
+      sweep_ = "the folders can no longer be watched: " + std::string(std::strerror(errno));
+      told_.notify_all();
+      return;
+    }
+    const std::lock_guard<std::mutex> locked(lock_);
+    for (ssize_t at = 0; at < n;) {
+      const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+      at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+      if ((event->mask & IN_Q_OVERFLOW) != 0) {
+        sweep_ = "the kernel's queue of file events overflowed";
+        continue;
+      }
+      const auto found = folders_.find(event->wd);
+      if (found == folders_.end()) continue;
+      if ((event->mask & IN_IGNORED) != 0) {
+        folders_.erase(found);
+        continue;
+      }
+      if ((event->mask & IN_MOVE_SELF) != 0) {
+        sweep_ = "a watched folder was moved";
+        continue;
+      }
+      const std::string name = event->len > 0 ? event->name : "";
+      if (name.empty() || name[0] == '.' || name.rfind("SUN_", 0) == 0) continue;
+      // An image file, a folder made or moved in, or a new name that may
+      // lead to a folder (a link).
+      const bool may_be_folder = (event->mask & (IN_ISDIR | IN_CREATE | IN_MOVED_TO)) != 0;
+      if (!is_image_name(name) && !may_be_folder) continue;
+      for (const auto& [tree, folder] : found->second) names_.insert({tree, below(folder, name)});
+    }
+    told_.notify_all();
+  }
+}
+
+}  // namespace mmconv

@@ -1,0 +1,65 @@
+// Watching trees of image files for the files that are finished in them.
+//
+// Every folder of the trees is watched with inotify. What is told is a name
+// to look at: a file closed after a write, moved in, linked in (ln, or
+// O_TMPFILE and linkat, which give a creation alone), whose status changed
+// (a chmod after its last close), a folder made or moved in. A thread of
+// its own reads the kernel's queue as it fills, so that the queue seldom
+// overflows; when it does, or when a watched folder is moved and the paths
+// known for it no longer hold, the trees must be swept again whole.
+#pragma once
+
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "batch.h"
+
+namespace mmconv {
+
+class Watch {
+ public:
+  // Lives until the process ends: its thread reads the kernel's queue
+  // until then. Throws `Failure`.
+  Watch();
+  ~Watch() = delete;
+  Watch(const Watch&) = delete;
+  Watch& operator=(const Watch&) = delete;
+
+  // Watches the folder `relative` of `tree`, open as `fd`. Throws `Failure`
+  // naming the folder.
+  void add(Tree& tree, const std::string& relative, int fd);
+
+  // Around a sweep of every tree, which adds every folder again: folders
+  // not added since `begin_sweep` are no longer watched.
+  void begin_sweep();
+  void end_sweep();
+
+  // A name below a tree's top to look at.
+  using Name = std::pair<Tree*, std::string>;
+
+  // Waits until there is a name to look at, and then until no more come for
+  // a moment, and returns them. Returns none and sets `sweep` to the reason
+  // when the trees must be swept again.
+  std::set<Name> next(std::string& sweep);
+
+  // Looks at `name` again with the next names.
+  void again(const Name& name);
+
+ private:
+  void read_events();
+
+  int fd_;
+  std::mutex lock_;
+  std::condition_variable told_;
+  std::map<int, std::vector<Name>> folders_;  // by watch descriptor
+  std::set<int> added_;                       // since begin_sweep
+  std::set<Name> names_;
+  std::string sweep_;  // why the trees must be swept again, or ""
+};
+
+}  // namespace mmconv
