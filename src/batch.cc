@@ -44,6 +44,19 @@ std::int64_t modified_ns(const struct stat& st) {
   return std::int64_t{st.st_mtim.tv_sec} * 1'000'000'000 + st.st_mtim.tv_nsec;
 }
 
+// The folder of a path below a tree's top ("" for the top) and its last
+// name.
+std::pair<std::string, std::string> folder_and_name(const std::string& relative) {
+  const std::size_t slash = relative.rfind('/');
+  if (slash == std::string::npos) return {"", relative};
+  return {relative.substr(0, slash), relative.substr(slash + 1)};
+}
+
+// A group is put in place once it holds this many files, or once its first
+// has waited this long.
+constexpr std::size_t kGroup = 256;
+constexpr auto kGather = std::chrono::milliseconds(20);
+
 // A file converted, waiting for its group to be put in place.
 struct Converted {
   std::size_t index;
@@ -100,9 +113,7 @@ class Run {
     const Task& task = tasks_[i];
     const std::string image_name = task.tree->image(task.relative);
     ConvertedTree& tree = task.tree->converted;
-    const std::size_t slash = task.relative.rfind('/');
-    const std::string folder = slash == std::string::npos ? "" : task.relative.substr(0, slash);
-    const std::string name = task.relative.substr(folder.size() + (folder.empty() ? 0 : 1));
+    const auto [folder, name] = folder_and_name(task.relative);
     ConversionState state;
     Result result;
     try {
@@ -112,7 +123,7 @@ class Run {
         result.outcome = Outcome::busy;
         return finish(i, std::move(result));
       }
-      if (up_to_date(state, tree, folder, name, image)) {
+      if (up_to_date(state, task, folder, name, image)) {
         result.outcome = Outcome::up_to_date;
         return finish(i, std::move(result));
       }
@@ -121,7 +132,7 @@ class Run {
         return finish(i, std::move(result));
       }
       state.output =
-          ConvertedFile::prepare_in(tree.open_folder(folder, true), tree.shown(folder) + "/", name,
+          ConvertedFile::prepare_in(open_folder(task, folder, true), tree.shown(folder) + "/", name,
                                     ConvertedFile::Links::refused, image_name, image, nullptr);
       convert(state, [&](const std::string& report) {
         if (settings_.report) result.report = image_name + "\n" + report;
@@ -151,9 +162,20 @@ class Run {
     finish(i, std::move(result));
   }
 
-  static bool up_to_date(ConversionState& state, ConvertedTree& tree, const std::string& folder,
+  // The folder of the task's converted file, open, made if `make`; -1
+  // where it does not exist and is not to be made.
+  static int open_folder(const Task& task, const std::string& folder, bool make) {
+    try {
+      return task.tree->converted.open_folder(folder, make);
+    } catch (const Failure& failure) {
+      throw Failure(task.tree->converted.shown(task.relative),
+                    "cannot be made in " + std::string(failure.what()));
+    }
+  }
+
+  static bool up_to_date(ConversionState& state, const Task& task, const std::string& folder,
                          const std::string& name, const Version& image) {
-    const int fd = tree.open_folder(folder, false);
+    const int fd = open_folder(task, folder, false);
     if (fd < 0) return false;
     struct stat copy {};
     const bool found = ::fstatat(fd, name.c_str(), &copy, AT_SYMLINK_NOFOLLOW) == 0;
@@ -169,6 +191,11 @@ class Run {
       std::unique_lock<std::mutex> locked(lock_);
       changed_.wait(locked, [&] { return !converted_.empty() || working_ == 0; });
       if (converted_.empty()) return;
+      // A sync costs about the same for one file as for many: a moment to
+      // gather more, unless there are enough or no more will come.
+      changed_.wait_for(locked, kGather, [&] {
+        return converted_.size() >= std::min(kGroup, limit_) || working_ == 0;
+      });
       std::vector<Converted> group = std::move(converted_);
       converted_.clear();
       room_.notify_all();
@@ -200,6 +227,16 @@ class Run {
       }
     }
     make_names_durable(group);
+    // What a killed run left beside the files now in place.
+    for (Converted& item : group) {
+      if (item.result.outcome != Outcome::converted) continue;
+      const Task& task = tasks_[item.index];
+      const auto [folder, name] = folder_and_name(task.relative);
+      for (const std::string& left :
+           task.tree->converted.leftovers(folder, item.file.folder(), name)) {
+        ::unlinkat(item.file.folder(), left.c_str(), 0);
+      }
+    }
   }
 
   // One syncfs for each file system; where it fails, each file's own sync

@@ -6,8 +6,9 @@
 // place what they have finished, as a group, in the order a single file
 // takes: the data of the whole group made durable (one syncfs for each file
 // system), then each file named, then each folder synced once. A file
-// counts as converted only then. The group is whatever was finished while
-// the one before was put in place, so it grows as the disk slows down.
+// counts as converted only then. A group is what was finished while the
+// one before was put in place, or in a short moment, up to a few hundred
+// files: a sync costs about the same for one file as for many.
 //
 // A file whose converted copy is up to date is skipped: a regular file (not
 // a link) with the image's modification time and the length its header

@@ -23,6 +23,10 @@ constexpr std::uint64_t kWriteBackStep = std::uint64_t{8} << 20;
 // file name limit.
 constexpr std::size_t kHiddenStem = 200;
 
+constexpr const char* kHiddenPrefix = ".mmconv-";
+constexpr std::size_t kSuffixSize = 6;
+constexpr const char* kSuffixLetters = "0123456789abcdefghijklmnopqrstuvwxyz";
+
 // Six characters, different from one call to the next and between processes.
 std::string random_suffix() {
   static std::uint64_t state = [] {
@@ -32,12 +36,22 @@ std::string random_suffix() {
   }();
   state = state * 6364136223846793005ULL + 1442695040888963407ULL;
   std::string suffix;
-  for (std::uint64_t bits = state >> 16; suffix.size() < 6; bits /= 36)
-    suffix += "0123456789abcdefghijklmnopqrstuvwxyz"[bits % 36];
+  for (std::uint64_t bits = state >> 16; suffix.size() < kSuffixSize; bits /= 36)
+    suffix += kSuffixLetters[bits % 36];
   return suffix;
 }
 
+std::string hidden_stem(const std::string& target) {
+  return kHiddenPrefix + target.substr(0, kHiddenStem) + ".";
+}
+
 }  // namespace
+
+bool is_hidden_name_of(const std::string& name, const std::string& target) {
+  const std::string stem = hidden_stem(target);
+  return name.size() == stem.size() + kSuffixSize && name.compare(0, stem.size(), stem) == 0 &&
+         name.find_first_not_of(kSuffixLetters, stem.size()) == std::string::npos;
+}
 
 ConvertedFile& ConvertedFile::operator=(ConvertedFile&& other) noexcept {
   if (this != &other) {
@@ -178,7 +192,7 @@ template <typename Make>
 int ConvertedFile::take_hidden_name(Operation op, Make make) {
   int error = EEXIST;
   for (int attempt = 0; attempt < 100 && error == EEXIST; ++attempt) {
-    const std::string name = ".mmconv-" + target_.substr(0, kHiddenStem) + "." + random_suffix();
+    const std::string name = hidden_stem(target_) + random_suffix();
     const SignalsHeld held;
     const int result = system_call(seam_, op, [&] { return make(name); });
     if (result >= 0) {

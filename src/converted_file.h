@@ -37,6 +37,10 @@ class ImageChanged : public Failure {
   using Failure::Failure;
 };
 
+// Whether `name` is a hidden name that a converted file of the target name
+// `target` is given.
+bool is_hidden_name_of(const std::string& name, const std::string& target);
+
 class ConvertedFile {
  public:
   ConvertedFile() = default;

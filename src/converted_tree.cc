@@ -1,13 +1,16 @@
 #include "converted_tree.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <utility>
 
+#include "converted_file.h"
 #include "file.h"
 
 namespace mmconv {
@@ -15,6 +18,8 @@ namespace {
 
 // Folders kept open at a time; a tree converted in order needs few.
 constexpr std::size_t kOpenFolders = 16;
+// Folders whose hidden names are remembered.
+constexpr std::size_t kFoldersRead = 1024;
 
 int duplicate(int fd) {
   const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
@@ -53,11 +58,12 @@ int ConvertedTree::open_below(int at, const std::string& name, const std::string
     fd = open();
   }
   if (fd >= 0 || (errno == ENOENT && !make)) return fd;
-  if (errno == ELOOP) {
+  const int error = errno;
+  struct stat st {};
+  if (::fstatat(at, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
     throw Failure(shown(relative), "a symbolic link, which is not followed in a converted tree");
-  }
-  if (errno == ENOTDIR) throw Failure(shown(relative), "not a folder");
-  throw Failure(shown(relative), errno);
+  if (error == ENOTDIR) throw Failure(shown(relative), "not a folder");
+  throw Failure(shown(relative), error);
 }
 
 int ConvertedTree::open_folder(const std::string& relative, bool make) {
@@ -98,6 +104,34 @@ int ConvertedTree::open_folder(const std::string& relative, bool make) {
     from = slash + 1;
   }
   return at < 0 ? -1 : duplicate(at);
+}
+
+std::vector<std::string> ConvertedTree::leftovers(const std::string& relative, int fd,
+                                                  const std::string& name) {
+  const std::lock_guard<std::mutex> locked(lock_);
+  auto found = hidden_.find(relative);
+  if (found == hidden_.end()) {
+    if (hidden_.size() >= kFoldersRead) hidden_.clear();
+    std::vector<std::string> names;
+    if (DIR* const dir = ::fdopendir(duplicate(fd))) {
+      while (const dirent* entry = ::readdir(dir)) {
+        if (std::strncmp(entry->d_name, ".mmconv-", 8) == 0) names.emplace_back(entry->d_name);
+      }
+      ::closedir(dir);
+    }
+    found = hidden_.emplace(relative, std::move(names)).first;
+  }
+  std::vector<std::string> taken;
+  std::vector<std::string>& names = found->second;
+  for (auto it = names.begin(); it != names.end();) {
+    if (is_hidden_name_of(*it, name)) {
+      taken.push_back(std::move(*it));
+      it = names.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  return taken;
 }
 
 std::vector<int> ConvertedTree::take_grown_folders() {

@@ -35,6 +35,12 @@ class ConvertedTree {
   // synced before the files below are reported converted.
   std::vector<int> take_grown_folders();
 
+  // The hidden names of converted files of the name `name` in the folder
+  // `relative`, open as `fd`: left by a run that was killed while it
+  // replaced one. The folder is read once; the names are dropped as they
+  // are returned.
+  std::vector<std::string> leftovers(const std::string& relative, int fd, const std::string& name);
+
  private:
   int open_below(int at, const std::string& name, const std::string& relative, bool make);
 
@@ -44,6 +50,9 @@ class ConvertedTree {
   std::mutex lock_;
   std::map<std::string, int> open_;  // folders by their path below the top
   std::vector<int> grown_;
+  // The hidden names found in each folder read; only the latest folders
+  // are kept, and those are seldom read again.
+  std::map<std::string, std::vector<std::string>> hidden_;
 };
 
 }  // namespace mmconv

@@ -62,18 +62,19 @@ std::set<std::string> list_dir(const std::string& path) {
 
 namespace {
 
-// The command that starts the built mmconv: its path, behind the emulator
+// The command that starts a built program: its path, behind the emulator
 // in a cross build.
-std::vector<std::string> command() {
+std::vector<std::string> command(Program program) {
   std::vector<std::string> words;
   std::istringstream emulator(MMCONV_EMULATOR);
   for (std::string word; emulator >> word;) words.push_back(word);
-  words.emplace_back(MMCONV_BINARY);
+  words.emplace_back(program == Program::mmconv ? MMCONV_BINARY : MMCONV_TREE_BINARY);
   return words;
 }
 
-int spawn(const std::vector<std::string>& args, posix_spawn_file_actions_t* actions) {
-  std::vector<std::string> words = command();
+int spawn(const std::vector<std::string>& args, posix_spawn_file_actions_t* actions,
+          Program program = Program::mmconv) {
+  std::vector<std::string> words = command(program);
   words.insert(words.end(), args.begin(), args.end());
   std::vector<char*> argv;
   argv.reserve(words.size() + 1);
@@ -82,19 +83,20 @@ int spawn(const std::vector<std::string>& args, posix_spawn_file_actions_t* acti
   pid_t pid = 0;
   const int error = posix_spawn(&pid, argv[0], actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(actions);
-  if (error != 0) throw std::runtime_error("cannot start " MMCONV_BINARY);
+  if (error != 0) throw std::runtime_error("cannot start " + words[0]);
   return pid;
 }
 
 }  // namespace
 
-int start_mmconv(const std::vector<std::string>& args, int out, const std::string& err_path) {
+int start_mmconv(const std::vector<std::string>& args, int out, const std::string& err_path,
+                 Program program) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, out, 1);
   posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                    0644);
-  return spawn(args, &actions);
+  return spawn(args, &actions, program);
 }
 
 int wait_for(int pid) {
@@ -104,8 +106,10 @@ int wait_for(int pid) {
   return WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
 }
 
-Outcome run_mmconv(const WorkDir& dir, const std::vector<std::string>& args,
-                   const std::string& stdout_path) {
+namespace {
+
+Outcome run_program(Program program, const WorkDir& dir, const std::vector<std::string>& args,
+                    const std::string& stdout_path) {
   const std::string out_path = stdout_path.empty() ? dir.side_file("stdout") : stdout_path;
   const std::string err_path = dir.side_file("stderr");
   posix_spawn_file_actions_t actions;
@@ -119,7 +123,7 @@ Outcome run_mmconv(const WorkDir& dir, const std::vector<std::string>& args,
   posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                    0644);
   Outcome outcome;
-  outcome.status = wait_for(spawn(args, &actions));
+  outcome.status = wait_for(spawn(args, &actions, program));
   const auto text = [](const std::string& path) {
     const std::vector<std::uint8_t> bytes =
         exists(path) ? read_file(path) : std::vector<std::uint8_t>{};
@@ -128,6 +132,17 @@ Outcome run_mmconv(const WorkDir& dir, const std::vector<std::string>& args,
   if (stdout_path.empty()) outcome.out = text(out_path);
   outcome.err = text(err_path);
   return outcome;
+}
+
+}  // namespace
+
+Outcome run_mmconv(const WorkDir& dir, const std::vector<std::string>& args,
+                   const std::string& stdout_path) {
+  return run_program(Program::mmconv, dir, args, stdout_path);
+}
+
+Outcome run_tree(const WorkDir& dir, const std::vector<std::string>& args) {
+  return run_program(Program::tree, dir, args, "");
 }
 
 }  // namespace testing_support

@@ -39,15 +39,22 @@ struct Outcome {
 
 inline constexpr const char* kClosed = "(closed)";
 
+// The built programs.
+enum class Program { mmconv, tree };
+
 // Runs the built mmconv with `args` in the working directory, standard
 // output going to `stdout_path` when given, or closed for kClosed.
 Outcome run_mmconv(const WorkDir& dir, const std::vector<std::string>& args,
                    const std::string& stdout_path = "");
 
+// The same for mmconv-tree.
+Outcome run_tree(const WorkDir& dir, const std::vector<std::string>& args);
+
 // Starts the built mmconv with `args` in the working directory, standard
 // output on the descriptor `out` and standard error into `err_path`, and
 // returns at once with its process id.
-int start_mmconv(const std::vector<std::string>& args, int out, const std::string& err_path);
+int start_mmconv(const std::vector<std::string>& args, int out, const std::string& err_path,
+                 Program program = Program::mmconv);
 
 // Waits for a process: its exit status, or 128 + the signal that ended it.
 int wait_for(int pid);

@@ -1,0 +1,552 @@
+// End-to-end runs of the built mmconv-tree on trees made in a fresh folder:
+// every converted file against the reference model, the failures it names,
+// what it skips, and what signals leave behind.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <sstream>
+
+#include "image_fixture.h"
+#include "model.h"
+#include "test_support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::exists;
+using testing_support::read_file;
+using testing_support::run_tree;
+using testing_support::WorkDir;
+using testing_support::write_file;
+using Bytes = std::vector<std::uint8_t>;
+using Names = std::set<std::string>;
+
+// Makes the folders that `path` is in.
+void folders_of(const std::string& path) {
+  if (const fs::path parent = fs::path(path).parent_path(); !parent.empty())
+    fs::create_directories(parent);
+}
+
+void image(const std::string& path, const fixture::Image& image = fixture::sample()) {
+  folders_of(path);
+  fixture::write_image(path, image);
+}
+
+void file(const std::string& path, const Bytes& bytes) {
+  folders_of(path);
+  write_file(path, bytes);
+}
+
+// The sample cut short: "file too short: 2000 bytes, its header and pixel
+// block need 2528".
+void broken(const std::string& path) {
+  Bytes bytes = fixture::image_bytes(fixture::sample());
+  bytes.resize(2000);
+  file(path, bytes);
+}
+
+void link(const std::string& target, const std::string& path) {
+  folders_of(path);
+  fs::create_symlink(target, path);
+}
+
+const char* const kShort = "file too short: 2000 bytes, its header and pixel block need 2528";
+
+// The regular files below `top`, links not followed.
+Names files_below(const std::string& top) {
+  Names names;
+  if (!fs::is_directory(fs::symlink_status(top))) return names;
+  for (const auto& entry : fs::recursive_directory_iterator(top)) {
+    if (fs::is_regular_file(entry.symlink_status())) names.insert(entry.path().string());
+  }
+  return names;
+}
+
+// Hidden converted files left anywhere below the working folder.
+Names hidden_files() {
+  Names names;
+  for (const auto& entry : fs::recursive_directory_iterator(".")) {
+    if (entry.path().filename().string().rfind(".mmconv-", 0) == 0)
+      names.insert(entry.path().string());
+  }
+  return names;
+}
+
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> result;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) result.push_back(line);
+  return result;
+}
+
+Bytes converted(const std::string& image_path) {
+  return model::convert(read_file(image_path)).converted;
+}
+
+TEST(Tree, TableOfTrees) {
+  const struct {
+    const char* label;
+    std::function<void()> make;
+    std::string from;  // the folder it runs in
+    std::vector<std::string> args;
+    int status;
+    // Each converted file (from the working folder) and the image it is
+    // made from; no other file may be in the converted tree.
+    std::map<std::string, std::string> copies;
+    std::string top;                // the converted tree
+    std::vector<std::string> said;  // the lines before the summary, in order
+  } cases[] = {
+      {"names with spaces, line breaks, leading dashes and other bytes; what is not entered",
+       [] {
+         image("data/sample.im");
+         image("data/a b/x.im", fixture::seeds()[4].image);
+         image("data/line\nbreak.im");
+         image("data/-dash.im");
+         image("data/caf\xe9.im");
+         image("data/.hidden.im");
+         image("data/.hid/x.im");
+         image("data/SUN_old.im");
+         image("data/SUN_sub/x.im");
+         image("data/notes.txt");
+         fs::create_directories("data/empty");
+       },
+       "",
+       {"data"},
+       0,
+       {{"SUN_data/sample.im", "data/sample.im"},
+        {"SUN_data/a b/x.im", "data/a b/x.im"},
+        {"SUN_data/line\nbreak.im", "data/line\nbreak.im"},
+        {"SUN_data/-dash.im", "data/-dash.im"},
+        {"SUN_data/caf\xe9.im", "data/caf\xe9.im"}},
+       "SUN_data",
+       {}},
+      {"broken images, a dangling link and a FIFO, named as the user can use them",
+       [] {
+         image("data/ok.im");
+         broken("data/broken.im");
+         broken("data/bad\nname.im");
+         link("../nowhere.im", "data/gone.im");
+         ::mkfifo("data/pipe.im", 0644);
+       },
+       "",
+       {"data"},
+       1,
+       {{"SUN_data/ok.im", "data/ok.im"}},
+       "SUN_data",
+       {std::string("mmconv-tree: data/bad\\nname.im: ") + kShort,
+        std::string("mmconv-tree: data/broken.im: ") + kShort,
+        "mmconv-tree: data/gone.im: No such file or directory",
+        "mmconv-tree: data/pipe.im: not a regular file"}},
+      {"a symbolic link to a folder and one to an image, followed",
+       [] {
+         image("elsewhere/real/x.im");
+         image("elsewhere/y.im", fixture::seeds()[3].image);
+         image("data/a.im");
+         link("../elsewhere/real", "data/linked");
+         link("../elsewhere/y.im", "data/y.im");
+       },
+       "",
+       {"data"},
+       0,
+       {{"SUN_data/a.im", "data/a.im"},
+        {"SUN_data/linked/x.im", "elsewhere/real/x.im"},
+        {"SUN_data/y.im", "elsewhere/y.im"}},
+       "SUN_data",
+       {}},
+      {"a top that is a symbolic link",
+       [] {
+         image("real/x.im");
+         link("real", "data");
+       },
+       "",
+       {"data/"},
+       0,
+       {{"SUN_data/x.im", "real/x.im"}},
+       "SUN_data",
+       {}},
+      {"a loop of symbolic links",
+       [] {
+         image("data/x.im");
+         image("data/sub/y.im");
+         link("..", "data/sub/back");
+       },
+       "",
+       {"data"},
+       0,
+       {{"SUN_data/x.im", "data/x.im"}, {"SUN_data/sub/y.im", "data/sub/y.im"}},
+       "SUN_data",
+       {"mmconv-tree: data/sub/back: not entered: a symbolic link back to a folder above it"}},
+      {"empty folders: nothing made",
+       [] { fs::create_directories("data/e/f"); },
+       "",
+       {"data"},
+       0,
+       {},
+       "SUN_data",
+       {}},
+      {"a folder whose name begins with a dash, after --",
+       [] { image("-top/x.im"); },
+       "",
+       {"--", "-top"},
+       0,
+       {{"SUN_-top/x.im", "-top/x.im"}},
+       "SUN_-top",
+       {}},
+      {"./-top",
+       [] { image("-top/x.im"); },
+       "",
+       {"./-top"},
+       0,
+       {{"SUN_-top/x.im", "-top/x.im"}},
+       "SUN_-top",
+       {}},
+      {"../x/data, from a sibling folder",
+       [] {
+         image("x/data/a b/x.im");
+         broken("x/data/a b/broken.im");
+         fs::create_directories("elsewhere");
+       },
+       "elsewhere",
+       {"../x/data"},
+       1,
+       {{"x/SUN_data/a b/x.im", "x/data/a b/x.im"}},
+       "x/SUN_data",
+       {std::string("mmconv-tree: ../x/data/a b/broken.im: ") + kShort}},
+      {"a converted tree's place taken by a file",
+       [] {
+         image("data/x.im");
+         image("data/sub/y.im");
+         write_file("SUN_data", Bytes{1, 2, 3});
+       },
+       "",
+       {"data"},
+       1,
+       {},
+       "SUN_data",
+       {"mmconv-tree: SUN_data/sub/y.im: cannot be made in SUN_data: not a folder",
+        "mmconv-tree: SUN_data/x.im: cannot be made in SUN_data: not a folder"}},
+      {"symbolic links planted in the converted tree",
+       [] {
+         image("data/a/x.im");
+         image("data/b.im");
+         image("data/c.im");
+         file("outside/b.im", Bytes{'k', 'e', 'e', 'p'});
+         link("../outside", "SUN_data/a");
+         link("../outside/b.im", "SUN_data/b.im");
+       },
+       "",
+       {"data"},
+       1,
+       {{"SUN_data/c.im", "data/c.im"}},
+       "SUN_data",
+       {"mmconv-tree: SUN_data/a/x.im: cannot be made in SUN_data/a: a symbolic link, which is "
+        "not followed in a converted tree",
+        "mmconv-tree: SUN_data/b.im: a symbolic link, which is not replaced"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    WorkDir dir;
+    c.make();
+    if (!c.from.empty()) fs::current_path(c.from);
+    const auto outcome = run_tree(dir, c.args);
+    fs::current_path(dir.path());
+    EXPECT_EQ(outcome.status, c.status) << outcome.err;
+    EXPECT_EQ(outcome.out, "");
+    std::vector<std::string> said = lines(outcome.err);
+    ASSERT_FALSE(said.empty());
+    const std::string summary = said.back();
+    said.pop_back();
+    EXPECT_EQ(said, c.said);
+    const std::size_t failed = c.status == 0 ? 0 : c.said.size();
+    EXPECT_EQ(summary.rfind("mmconv-tree: " + std::to_string(c.copies.size()) +
+                                " converted, 0 up to date, " + std::to_string(failed) + " failed, ",
+                            0),
+              0U)
+        << summary;
+    Names expected;
+    for (const auto& [copy, from] : c.copies) {
+      SCOPED_TRACE(copy);
+      expected.insert(copy);
+      ASSERT_TRUE(exists(copy));
+      EXPECT_TRUE(read_file(copy) == converted(from));
+    }
+    EXPECT_EQ(files_below(c.top), expected);
+    EXPECT_EQ(hidden_files(), Names{});
+    if (exists("outside/b.im")) {
+      EXPECT_EQ(read_file("outside/b.im"), (Bytes{'k', 'e', 'e', 'p'}));
+    }
+    if (c.copies.empty() && c.status == 0) {
+      EXPECT_FALSE(exists(c.top)) << "made " << c.top;
+    }
+  }
+}
+
+TEST(Tree, EachFormOfTheFolderLandsBesideIt) {
+  WorkDir dir;
+  const std::string absolute = dir.path() + "/x/data";
+  const struct {
+    std::string from;
+    std::string form;
+  } forms[] = {{"x", "data"},
+               {"x", "./data"},
+               {"x", "data/"},
+               {"x", "data//"},
+               {"elsewhere", "../x/data"},
+               {"elsewhere", absolute}};
+  for (const auto& form : forms) {
+    SCOPED_TRACE(form.form);
+    fs::remove_all("x");
+    image("x/data/sub/a.im");
+    broken("x/data/broken.im");
+    fs::create_directories("elsewhere");
+    fs::current_path(form.from);
+    const auto outcome = run_tree(dir, {form.form});
+    fs::current_path(dir.path());
+    EXPECT_EQ(outcome.status, 1);
+    std::string named = form.form;
+    while (named.size() > 1 && named.back() == '/') named.pop_back();
+    EXPECT_EQ(lines(outcome.err).front(), "mmconv-tree: " + named + "/broken.im: " + kShort);
+    EXPECT_EQ(files_below("x/SUN_data"), Names{"x/SUN_data/sub/a.im"});
+    EXPECT_TRUE(read_file("x/SUN_data/sub/a.im") == converted("x/data/sub/a.im"));
+    EXPECT_EQ(files_below("elsewhere"), Names{});
+  }
+}
+
+ino_t inode(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+void set_modified(const std::string& path, std::time_t seconds_ago) {
+  const timespec times[2] = {{0, UTIME_OMIT}, {std::time(nullptr) - seconds_ago, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
+TEST(Tree, UpToDateCopiesAreSkipped) {
+  // Up to date: the image's modification time and the length its header
+  // gives. Anything else is converted again.
+  WorkDir dir;
+  fixture::Image trailing = fixture::sample();
+  trailing.trailing = 10;  // bytes after the pixel block are not carried
+  image("data/a.im");
+  image("data/b.im");
+  image("data/c.im", trailing);
+  image("data/d.im");
+  ASSERT_EQ(run_tree(dir, {"data"}).status, 0);
+  std::map<std::string, ino_t> before;
+  for (const char* name : {"a", "b", "c", "d"}) {
+    before[name] = inode(std::string("SUN_data/") + name + ".im");
+  }
+  auto outcome = run_tree(dir, {"data"});
+  EXPECT_EQ(outcome.status, 0);
+  EXPECT_EQ(
+      lines(outcome.err).back().rfind("mmconv-tree: 0 converted, 4 up to date, 0 failed, ", 0), 0U)
+      << outcome.err;
+
+  // An older image moved in over a converted one; a copy cut short with
+  // its time put back; an image touched.
+  fixture::write_image("other.im", fixture::seeds()[4].image);
+  set_modified("other.im", 3600);
+  fs::rename("other.im", "data/a.im");
+  struct stat st {};
+  ::stat("SUN_data/b.im", &st);
+  fs::resize_file("SUN_data/b.im", 100);
+  const timespec times[2] = {st.st_atim, st.st_mtim};
+  ::utimensat(AT_FDCWD, "SUN_data/b.im", times, 0);
+  set_modified("data/d.im", 10);
+  outcome = run_tree(dir, {"data"});
+  EXPECT_EQ(outcome.status, 0);
+  EXPECT_EQ(
+      lines(outcome.err).back().rfind("mmconv-tree: 3 converted, 1 up to date, 0 failed, ", 0), 0U)
+      << outcome.err;
+  for (const char* name : {"a", "b", "c", "d"}) {
+    SCOPED_TRACE(name);
+    const std::string copy = std::string("SUN_data/") + name + ".im";
+    EXPECT_TRUE(read_file(copy) == converted(std::string("data/") + name + ".im"));
+    EXPECT_EQ(inode(copy) == before[name], std::string(name) == "c");
+  }
+}
+
+TEST(Tree, LeftoversOfAKilledRunAreRemoved) {
+  // SIGKILL between a hidden name and the rename onto the old copy leaves
+  // that name; the next conversion of the file removes it.
+  WorkDir dir;
+  image("data/x.im");
+  image("data/y.im");
+  file("SUN_data/x.im", Bytes(3000, 0x5C));
+  file("SUN_data/.mmconv-x.im.a1b2c3", Bytes(100, 0x11));
+  file("SUN_data/.mmconv-other.im.a1b2c3", Bytes(100, 0x11));  // not this run's
+  const auto outcome = run_tree(dir, {"data"});
+  EXPECT_EQ(outcome.status, 0) << outcome.err;
+  EXPECT_TRUE(read_file("SUN_data/x.im") == converted("data/x.im"));
+  EXPECT_EQ(hidden_files(), Names{"./SUN_data/.mmconv-other.im.a1b2c3"});
+}
+
+TEST(Tree, ReportAndDryRun) {
+  WorkDir dir;
+  image("data/b.im");
+  image("data/a/x.im", fixture::seeds()[3].image);
+  image("data/c.im", fixture::seeds()[4].image);
+  broken("data/d.im");
+  // Tree order: a/x.im, b.im, c.im, d.im.
+  auto outcome = run_tree(dir, {"--dry-run", "data"});
+  EXPECT_EQ(outcome.status, 0);
+  EXPECT_EQ(outcome.out, "data/a/x.im\ndata/b.im\ndata/c.im\ndata/d.im\n");
+  EXPECT_FALSE(exists("SUN_data"));
+
+  outcome = run_tree(dir, {"--report", "-j", "2", "data"});
+  EXPECT_EQ(outcome.status, 1);
+  std::string expected;
+  for (const char* name : {"data/a/x.im", "data/b.im", "data/c.im"})
+    expected += std::string(name) + "\n" + model::convert(read_file(name)).report;
+  EXPECT_EQ(outcome.out, expected);
+
+  set_modified("data/c.im", 20);
+  outcome = run_tree(dir, {"-n", "data"});
+  EXPECT_EQ(outcome.out, "data/c.im\ndata/d.im\n");
+}
+
+TEST(Tree, PartsShareTheTree) {
+  // The part of a path is a fixed hash of it, the same on every machine.
+  WorkDir dir;
+  const struct {
+    std::string relative;
+    unsigned parts;
+    unsigned part;
+  } fixed[] = {{"x.im", 2, 2},
+               {"a b/deep/odd-header.im", 7, 6},
+               {"run12/plane\xe9.im", 16, 2},
+               {"f1000.im", 3, 2}};
+  for (const auto& f : fixed) {
+    SCOPED_TRACE(f.relative);
+    fs::remove_all("data");
+    fs::remove_all("SUN_data");
+    image("data/" + f.relative);
+    for (unsigned k = 1; k <= f.parts; ++k) {
+      const auto outcome =
+          run_tree(dir, {"--part", std::to_string(k) + "/" + std::to_string(f.parts), "data"});
+      EXPECT_EQ(outcome.status, 0);
+      EXPECT_EQ(exists("SUN_data/" + f.relative), k >= f.part) << "part " << k;
+    }
+  }
+  // Three parts of twenty files: each converts its own, and together all.
+  fs::remove_all("data");
+  fs::remove_all("SUN_data");
+  for (int i = 0; i < 20; ++i) image("data/f" + std::to_string(i) + ".im");
+  Names seen;
+  for (int k = 1; k <= 3; ++k) {
+    EXPECT_EQ(run_tree(dir, {"--part", std::to_string(k) + "/3", "data"}).status, 0);
+    const Names now = files_below("SUN_data");
+    for (const std::string& name : seen) EXPECT_EQ(now.count(name), 1U);
+    EXPECT_GT(now.size(), seen.size()) << "part " << k << " converted nothing";
+    seen = now;
+  }
+  EXPECT_EQ(seen.size(), 20U);
+}
+
+TEST(Tree, UsageErrors) {
+  WorkDir dir;
+  image("data/x.im");
+  write_file("file.im", Bytes{1});
+  const struct {
+    std::vector<std::string> args;
+    int status;
+    std::string said;  // the start of standard error, or of standard output for 0
+  } cases[] = {
+      {{}, 2, "mmconv-tree: DIR is required"},
+      {{"--part", "0/3", "data"}, 2, "mmconv-tree: --part takes K/N"},
+      {{"--part", "4/3", "data"}, 2, "mmconv-tree: --part takes K/N"},
+      {{"--part", "1/x", "data"}, 2, "mmconv-tree: --part takes K/N"},
+      {{"-j", "0", "data"}, 2, "mmconv-tree: "},
+      {{"--bogus", "data"}, 2, "mmconv-tree: "},
+      {{"--dry-run", "--watch", "data"}, 2, "mmconv-tree: "},
+      {{"missing"}, 2, "mmconv-tree: missing: No such file or directory\n"},
+      {{"data", "missing"}, 2, "mmconv-tree: missing: No such file or directory\n"},
+      {{"file.im"}, 2, "mmconv-tree: file.im: Not a directory\n"},
+      {{"/"}, 2, "mmconv-tree: /: the root folder has no name to put after SUN_\n"},
+      {{"--help"}, 0, "Converts every image file"},
+      {{"--version"}, 0, "mmconv-tree "},
+  };
+  for (const auto& c : cases) {
+    std::string label;
+    for (const std::string& arg : c.args) label += arg + " ";
+    SCOPED_TRACE(label);
+    const auto outcome = run_tree(dir, c.args);
+    EXPECT_EQ(outcome.status, c.status);
+    const std::string& said = c.status == 0 ? outcome.out : outcome.err;
+    EXPECT_EQ(said.rfind(c.said, 0), 0U) << said;
+    EXPECT_FALSE(exists("SUN_data"));
+  }
+}
+
+// A tree of `count` small images in one folder, every other one with an
+// older converted copy; returns the converted copies it must end with.
+std::map<std::string, Bytes> many_images(int count) {
+  fixture::Image small = fixture::sample();
+  small.width = 64;
+  small.height = 16;
+  const Bytes bytes = fixture::image_bytes(small);
+  const Bytes copy = model::convert(bytes).converted;
+  std::map<std::string, Bytes> copies;
+  fs::create_directories("data");
+  fs::create_directories("SUN_data");
+  for (int i = 0; i < count; ++i) {
+    const std::string name = std::string("f") + std::to_string(1000 + i) + ".im";
+    write_file("data/" + name, bytes);
+    if (i % 2 == 0) write_file("SUN_data/" + name, Bytes(3000, 0x5C));
+    copies["SUN_data/" + name] = copy;
+  }
+  return copies;
+}
+
+TEST(Tree, SignalsInTheMiddleOfABatch) {
+  // Ended as it puts files in place: each copy is absent, old or new, no
+  // hidden file is left by a signal it takes, and a second run converts
+  // the rest.
+  const bool emulated = !std::string_view(MMCONV_EMULATOR).empty();
+  for (int signo :
+       {SIGKILL, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGPIPE, SIGRTMIN, SIGSEGV}) {
+    if (signo == SIGSEGV && emulated) continue;  // qemu-user can take it for a fault of its own
+    SCOPED_TRACE(strsignal(signo));
+    WorkDir dir;
+    const std::map<std::string, Bytes> copies = many_images(600);
+    // The first file put in place is the moment to stop it.
+    const int watch = ::inotify_init1(IN_CLOEXEC);
+    ASSERT_GE(::inotify_add_watch(watch, "SUN_data", IN_MOVED_TO | IN_CREATE), 0);
+    const int null = ::open("/dev/null", O_WRONLY);
+    const int pid = testing_support::start_mmconv({"-j", "1", "data"}, null, dir.side_file("err"),
+                                                  testing_support::Program::tree);
+    ::close(null);
+    alignas(inotify_event) char event[4096];
+    ASSERT_GT(::read(watch, event, sizeof event), 0);
+    ::kill(pid, signo);
+    ::close(watch);
+    EXPECT_EQ(testing_support::wait_for(pid), 128 + signo);
+    int fresh = 0;
+    for (const auto& [copy, bytes] : copies) {
+      if (!exists(copy)) continue;
+      const Bytes now = read_file(copy);
+      EXPECT_TRUE(now == bytes || now == Bytes(3000, 0x5C)) << copy;
+      fresh += now == bytes ? 1 : 0;
+    }
+    EXPECT_LT(fresh, 600) << "the run ended before the signal";
+    if (signo != SIGKILL) {
+      EXPECT_EQ(hidden_files(), Names{});
+      EXPECT_EQ(read_file(dir.side_file("err")), Bytes{});
+    }
+    const auto outcome = run_tree(dir, {"data"});
+    EXPECT_EQ(outcome.status, 0) << outcome.err;
+    for (const auto& [copy, bytes] : copies) EXPECT_TRUE(read_file(copy) == bytes) << copy;
+    EXPECT_EQ(hidden_files(), Names{});
+  }
+}
+
+}  // namespace
