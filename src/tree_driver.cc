@@ -309,7 +309,8 @@ class TreeRun {
         ++pending_;
         put(escaped(task.tree->image(task.relative)) + "\n");
         break;
-      case Outcome::busy:  // its writer's close will tell
+      case Outcome::busy:
+        watch_->later({task.tree, task.relative});
         break;
       case Outcome::failed:
         if (watch_ != nullptr && result.changed) {

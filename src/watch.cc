@@ -22,6 +22,8 @@ constexpr std::uint32_t kFolderEvents = IN_CLOSE_WRITE | IN_MOVED_TO | IN_CREATE
 // this long, or once the first has waited the longest.
 constexpr auto kSettle = std::chrono::milliseconds(100);
 constexpr auto kLongest = std::chrono::milliseconds(1000);
+// A file held open for writing is looked at again this often.
+constexpr auto kLater = std::chrono::milliseconds(1000);
 
 std::string below(const std::string& folder, const std::string& name) {
   return folder.empty() ? name : folder + "/" + name;
@@ -72,7 +74,16 @@ void Watch::end_sweep() {
 
 std::set<Watch::Name> Watch::next(std::string& sweep) {
   std::unique_lock<std::mutex> locked(lock_);
-  told_.wait(locked, [&] { return !names_.empty() || !sweep_.empty(); });
+  const auto told = [&] { return !names_.empty() || !sweep_.empty(); };
+  if (later_.empty()) {
+    told_.wait(locked, told);
+  } else {
+    told_.wait_until(locked, looked_later_ + kLater, told);
+  }
+  if (!later_.empty() && std::chrono::steady_clock::now() >= looked_later_ + kLater) {
+    names_.merge(later_);
+    looked_later_ = std::chrono::steady_clock::now();
+  }
   const auto first = std::chrono::steady_clock::now();
   for (std::size_t count = 0; count != names_.size() && sweep_.empty();) {
     count = names_.size();
@@ -89,6 +100,11 @@ void Watch::again(const Name& name) {
   const std::lock_guard<std::mutex> locked(lock_);
   names_.insert(name);
   told_.notify_all();
+}
+
+void Watch::later(const Name& name) {
+  const std::lock_guard<std::mutex> locked(lock_);
+  later_.insert(name);
 }
 
 void Watch::read_events() {

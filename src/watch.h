@@ -9,6 +9,7 @@
 // known for it no longer hold, the trees must be swept again whole.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -50,6 +51,11 @@ class Watch {
   // Looks at `name` again with the next names.
   void again(const Name& name);
 
+  // Looks at `name` again in a while: a file held open for writing, whose
+  // writer may not tell when it lets go (a file made with O_TMPFILE and
+  // linked in before it is closed).
+  void later(const Name& name);
+
  private:
   void read_events();
 
@@ -59,6 +65,8 @@ class Watch {
   std::map<int, std::vector<Name>> folders_;  // by watch descriptor
   std::set<int> added_;                       // since begin_sweep
   std::set<Name> names_;
+  std::set<Name> later_;
+  std::chrono::steady_clock::time_point looked_later_{};
   std::string sweep_;  // why the trees must be swept again, or ""
 };
 
