@@ -27,12 +27,15 @@ constexpr const char* kHiddenPrefix = ".mmconv-";
 constexpr std::size_t kSuffixSize = 6;
 constexpr const char* kSuffixLetters = "0123456789abcdefghijklmnopqrstuvwxyz";
 
-// Six characters, different from one call to the next and between processes.
+// Six characters, different from one call to the next and between
+// processes and threads.
 std::string random_suffix() {
-  static std::uint64_t state = [] {
+  thread_local std::uint64_t state = [] {
     std::timespec now{};
     std::timespec_get(&now, TIME_UTC);
-    return static_cast<std::uint64_t>(now.tv_nsec) ^ (static_cast<std::uint64_t>(::getpid()) << 32);
+    return static_cast<std::uint64_t>(now.tv_nsec) ^
+           (static_cast<std::uint64_t>(::getpid()) << 32) ^
+           (static_cast<std::uint64_t>(::gettid()) << 16);
   }();
   state = state * 6364136223846793005ULL + 1442695040888963407ULL;
   std::string suffix;

@@ -106,15 +106,17 @@ void complain(const std::string& message) {
 }
 
 // Writes all of `text` to standard output; a reader that has gone ends the
-// process by SIGPIPE, as for any command in a pipe.
-void put(std::string_view text) {
+// process by SIGPIPE, as for any command in a pipe. Returns the errno
+// value of a write that failed otherwise, or 0.
+int put(std::string_view text) {
   while (!text.empty()) {
     const ssize_t n = ::write(1, text.data(), text.size());
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && errno == EPIPE) end_by(SIGPIPE);
-    if (n < 0) throw Failure("write error", errno);
+    if (n < 0) return errno;
     text.remove_prefix(static_cast<std::size_t>(n));
   }
+  return 0;
 }
 
 // DIR as given, and its converted tree: SUN_ and DIR's last name, beside
@@ -207,10 +209,12 @@ class TreeRun {
     progress_.clear();
     for (const std::string& failure : failures_) complain(failure);
     const double seconds = std::chrono::duration<double>(Clock::now() - start_).count();
+    if (write_error_ != 0) complain(Failure("write error", write_error_).what());
     std::fprintf(stderr, "mmconv-tree: %zu %s, %zu up to date, %zu failed, %.2f s\n",
                  options_.dry_run ? pending_ : converted_,
                  options_.dry_run ? "to convert" : "converted", up_to_date_, failures_.size(),
                  seconds);
+    if (write_error_ != 0) return kTreeUsage;
     return failures_.empty() ? kTreeConverted : kTreeFailed;
   }
 
@@ -294,20 +298,25 @@ class TreeRun {
         [&] { progress_.draw(watch_ != nullptr ? converted_ : done_, all_, bytes_); });
   }
 
+  // Standard output, until a write to it fails.
+  void print(std::string_view text) {
+    if (write_error_ == 0) write_error_ = put(text);
+  }
+
   void deliver(const Task& task, Result& result) {
     ++done_;
     switch (result.outcome) {
       case Outcome::converted:
         ++converted_;
         bytes_ += result.bytes;
-        if (options_.report) put(result.report);
+        if (options_.report) print(result.report);
         break;
       case Outcome::up_to_date:
         ++up_to_date_;
         break;
       case Outcome::pending:
         ++pending_;
-        put(escaped(task.tree->image(task.relative)) + "\n");
+        print(escaped(task.tree->image(task.relative)) + "\n");
         break;
       case Outcome::busy:
         watch_->later({task.tree, task.relative});
@@ -329,6 +338,7 @@ class TreeRun {
   BatchSettings settings_;
   Watch* watch_ = nullptr;
   std::vector<std::string> failures_;
+  int write_error_ = 0;  // of standard output
   std::size_t all_ = 0;
   std::size_t done_ = 0;
   std::size_t converted_ = 0;

@@ -141,8 +141,9 @@ Outcome run_mmconv(const WorkDir& dir, const std::vector<std::string>& args,
   return run_program(Program::mmconv, dir, args, stdout_path);
 }
 
-Outcome run_tree(const WorkDir& dir, const std::vector<std::string>& args) {
-  return run_program(Program::tree, dir, args, "");
+Outcome run_tree(const WorkDir& dir, const std::vector<std::string>& args,
+                 const std::string& stdout_path) {
+  return run_program(Program::tree, dir, args, stdout_path);
 }
 
 }  // namespace testing_support

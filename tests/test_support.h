@@ -48,7 +48,8 @@ Outcome run_mmconv(const WorkDir& dir, const std::vector<std::string>& args,
                    const std::string& stdout_path = "");
 
 // The same for mmconv-tree.
-Outcome run_tree(const WorkDir& dir, const std::vector<std::string>& args);
+Outcome run_tree(const WorkDir& dir, const std::vector<std::string>& args,
+                 const std::string& stdout_path = "");
 
 // Starts the built mmconv with `args` in the working directory, standard
 // output on the descriptor `out` and standard error into `err_path`, and

@@ -412,6 +412,13 @@ TEST(Tree, ReportAndDryRun) {
   set_modified("data/c.im", 20);
   outcome = run_tree(dir, {"-n", "data"});
   EXPECT_EQ(outcome.out, "data/c.im\ndata/d.im\n");
+
+  // A report that cannot be written: the files are in place, but the run
+  // says so and fails.
+  outcome = run_tree(dir, {"--report", "data"}, testing_support::kClosed);
+  EXPECT_EQ(outcome.status, 2);
+  EXPECT_EQ(lines(outcome.err).at(1), "mmconv-tree: write error: Bad file descriptor");
+  EXPECT_TRUE(read_file("SUN_data/c.im") == converted("data/c.im"));
 }
 
 TEST(Tree, PartsShareTheTree) {
