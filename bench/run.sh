@@ -11,6 +11,21 @@
 #                        /bin/true, mmconv with no argument beside
 #                        /bin/true, and mmconv's time split into start,
 #                        syncs (timed by strace) and conversion
+#   bench/run.sh tree [N]
+#                        N files of 10 KiB in folders of 100 (default
+#                        10000): mmconv-tree beside cp -r and a sync, and
+#                        beside xargs -P(processors) mmconv
+#   bench/run.sh tree-large
+#                        4 files of 512 MiB of pixels: mmconv-tree beside
+#                        xargs -P4 mmconv
+#   bench/run.sh tree-many [N]
+#                        N files of 10 KiB (default 100000): mmconv-tree's
+#                        peak memory, and the time of a second run, which
+#                        has nothing to do
+#   bench/run.sh watch [N]
+#                        mmconv-tree --watch while N files of 10 KiB
+#                        (default 20000) are written at once: every one
+#                        converted, each once, and how long it took
 #
 # Needs bash, CMake and a C++20 compiler (it builds mmconv and the fixture
 # writer in build-bench/, no GoogleTest), dd, cmp, GNU time (Debian's
@@ -22,7 +37,7 @@ set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 mode=${1:-512}
 rounds=${BENCH_ROUNDS:-10}
-[ "$mode" = small ] && rounds=${BENCH_ROUNDS:-5}
+case $mode in small | tree*) rounds=${BENCH_ROUNDS:-5} ;; esac
 # Installs Debian's package $2 for the missing command $1 when run as root.
 need() {
   if ! command -v "$1" >/dev/null && [ "$(id -u)" -eq 0 ] && command -v apt-get >/dev/null; then
@@ -35,14 +50,15 @@ need /usr/bin/time time
 [ "$mode" = small ] && need strace strace
 
 cmake -S "$top" -B "$top/build-bench" -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build "$top/build-bench" -j "$(nproc)" --target mmconv make_fixture >/dev/null
+cmake --build "$top/build-bench" -j "$(nproc)" --target mmconv mmconv-tree make_fixture >/dev/null
 mmconv=$top/build-bench/mmconv
+tree=$top/build-bench/mmconv-tree
 make_fixture=$top/build-bench/tests/make_fixture
 
 if [ -n "${BENCH_DIR:-}" ]; then
   work=$BENCH_DIR
   mkdir -p "$work"
-  trap 'rm -f "$work"/*.im "$work"/rss.txt' EXIT
+  trap 'rm -rf "$work"/*.im "$work"/rss.txt "$work"/data "$work"/SUN_data "$work"/copy' EXIT
 else
   work=$(mktemp -d /tmp/mmconv-bench.XXXXXX)
   trap 'rm -rf "$work"' EXIT
@@ -138,6 +154,152 @@ if [ "$mode" = small ]; then
     'BEGIN {printf "mmconv / cp: %.3f   mmconv, no argument / /bin/true: %.3f   (from the medians)\n", a/c, s/t}'
   awk -v a="${med[mmconv]}" -v s="${med[start]}" -v y="$sync_med" \
     'BEGIN {printf "mmconv per file (medians): start %.3f ms, syncs %.3f ms, conversion %.3f ms\n", s/1e3, y/1e3, (a-s-y)/1e3}'
+  exit 0
+fi
+
+# Whether every image under data has its converted file under SUN_data,
+# all equal to $1 (the images are all one file's copies).
+all_converted() {
+  local count sums
+  count=$(find data -name '*.im' | wc -l)
+  sums=$(find SUN_data -name '*.im' -exec md5sum {} + | awk '{print $1}' | sort | uniq -c)
+  [ "$sums" = "$(printf '%7d %s' "$count" "$(md5sum <"$1" | awk '{print $1}')")" ] ||
+    { echo "bench: not every file was converted: $sums" >&2; return 1; }
+}
+
+# Times the tree modes' methods, interleaved, each from nothing converted:
+# prints each one's minimum and median seconds. Methods: tree, cp, xargs.
+time_tree() {
+  local m start end
+  declare -A times
+  for round in $(seq 0 "$rounds"); do  # round 0 is the warm-up
+    for m in "$@"; do
+      rm -rf SUN_data copy
+      # xargs runs mmconv, which needs the folders made.
+      [ "$m" != xargs ] || (cd data && find . -type d -exec mkdir -p ../SUN_data/{} \;)
+      sync
+      start=$(date +%s%N)
+      case $m in
+        tree) "$tree" data 2>/dev/null ;;
+        cp) cp -r data copy && sync ;;
+        xargs) find data -name '*.im' -print0 | xargs -0 -n 1 -P "$jobs" "$mmconv" >/dev/null || true ;;
+      esac
+      end=$(date +%s%N)
+      [ "$m" = cp ] || all_converted expected.im
+      [ "$round" -eq 0 ] || times[$m]+="$(( (end - start) / 1000 )) "
+    done
+  done
+  for m in "$@"; do
+    read -r a b < <(stats "${times[$m]}")
+    echo "$m $a $b"
+  done
+}
+
+# The converted file of each image of the tree modes.
+tree_files() {
+  "$make_fixture" tree "$1" data
+  "$make_fixture" small one.im
+  "$mmconv" one.im >/dev/null || true
+  mv SUN_one.im expected.im
+}
+
+if [ "$mode" = tree ] || [ "$mode" = tree-large ]; then
+  jobs=$(nproc)
+  if [ "$mode" = tree ]; then
+    n=${2:-10000}
+    tree_files "$n"
+    methods=(tree cp xargs)
+    what="$n files of 10 KiB in folders of 100"
+  else
+    mkdir data
+    for i in 1 2 3 4; do "$make_fixture" pixels 512 "data/p$i.im"; done
+    "$make_fixture" pixels 512 one.im
+    "$mmconv" one.im >/dev/null || true
+    mv SUN_one.im expected.im
+    jobs=4
+    methods=(tree xargs)
+    what="4 files of 512 MiB of pixels"
+  fi
+  cat data/*/* data/* >/dev/null 2>&1 || true  # into the page cache
+  declare -A min med
+  while read -r m a b; do min[$m]=$a; med[$m]=$b; done < <(time_tree "${methods[@]}")
+  printf '%s, %s rounds, %s processors, %s\n' "$what" "$rounds" "$(nproc)" "$(uname -srm)"
+  printf '%-34s %10s %10s\n' method "min s" "median s"
+  label() {
+    case $1 in
+      tree) echo "mmconv-tree" ;;
+      cp) echo "cp -r, then sync" ;;
+      xargs) echo "xargs -P$jobs mmconv" ;;
+    esac
+  }
+  for m in "${methods[@]}"; do
+    awk -v l="$(label "$m")" -v a="${min[$m]}" -v b="${med[$m]}" \
+      'BEGIN {printf "%-34s %10.3f %10.3f\n", l, a/1e6, b/1e6}'
+  done
+  for k in min med; do
+    declare -n v=$k
+    if [ "$mode" = tree ]; then
+      awk -v t="${v[tree]}" -v c="${v[cp]}" -v x="${v[xargs]}" -v k="$k" \
+        'BEGIN {printf "mmconv-tree / (cp -r, sync): %.3f   xargs / mmconv-tree: %.2f   (from the %s)\n", t/c, x/t, k == "min" ? "minimums" : "medians"}'
+    else
+      awk -v t="${v[tree]}" -v x="${v[xargs]}" -v k="$k" \
+        'BEGIN {printf "mmconv-tree / xargs -P4 mmconv: %.3f   (from the %s)\n", t/x, k == "min" ? "minimums" : "medians"}'
+    fi
+  done
+  exit 0
+fi
+
+if [ "$mode" = tree-many ]; then
+  n=${2:-100000}
+  tree_files "$n"
+  sync
+  peak=$(peak_kib "$tree" data)
+  all_converted expected.im
+  again=
+  for round in $(seq 0 "$rounds"); do
+    start=$(date +%s%N)
+    "$tree" data 2>/dev/null
+    end=$(date +%s%N)
+    [ "$round" -eq 0 ] || again+="$(( (end - start) / 1000 )) "
+  done
+  read -r a b < <(stats "$again")
+  printf '%s files of 10 KiB in folders of 100, %s\n' "$n" "$(uname -srm)"
+  printf 'mmconv-tree, converting them all: peak memory %s KiB\n' "$peak"
+  awk -v a="$a" -v b="$b" -v r="$rounds" \
+    'BEGIN {printf "mmconv-tree again, nothing to do: min %.3f s, median %.3f s (%d rounds)\n", a/1e6, b/1e6, r}'
+  exit 0
+fi
+
+if [ "$mode" = watch ]; then
+  n=${2:-20000}
+  "$make_fixture" small one.im
+  "$mmconv" one.im >/dev/null || true
+  mv SUN_one.im expected.im
+  mkdir data
+  "$tree" --watch --report data >reports.txt 2>watch.txt &
+  watcher=$!
+  trap 'kill "$watcher" 2>/dev/null; rm -rf "$work"' EXIT
+  until [ -s watch.txt ]; do sleep 0.05; done  # the first sweep's summary
+  start=$(date +%s%N)
+  "$make_fixture" tree "$n" data
+  written=$(date +%s%N)
+  until [ "$(grep -c '^data/' reports.txt)" -ge "$n" ]; do
+    sleep 0.05
+    kill -0 "$watcher" || { echo "bench: the watch ended: $(cat watch.txt)" >&2; exit 1; }
+  done
+  end=$(date +%s%N)
+  sleep 2  # time for a second conversion of any file to show
+  kill -TERM "$watcher"
+  wait "$watcher" 2>/dev/null || true
+  all_converted expected.im
+  reported=$(grep -c '^data/' reports.txt)
+  once=$(grep '^data/' reports.txt | sort -u | wc -l)
+  printf '%s files of 10 KiB written at once into a watched folder, %s\n' "$n" "$(uname -srm)"
+  awk -v w=$((written - start)) -v e=$((end - start)) \
+    'BEGIN {printf "written in %.2f s, the last converted %.2f s after the first was begun\n", w/1e9, e/1e9}'
+  echo "converted: $once different files, $reported conversions"
+  grep -v '^mmconv-tree: 0 converted' watch.txt || true
+  [ "$once" -eq "$n" ] && [ "$reported" -eq "$n" ]
   exit 0
 fi
 

@@ -3,7 +3,11 @@
 //   make_fixture pixels MIB FILE    a file whose pixel block is MIB MiB
 //   make_fixture small FILE         a file of 10 KiB, 8 KiB of them pixels
 //   make_fixture seeds DIR          small files of many shapes, for fuzzing
+//   make_fixture tree N DIR         N small files in folders of 100 below
+//                                   DIR: DIR/d000/f00.im, ...
+#include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <iostream>
 #include <string>
 
@@ -29,13 +33,30 @@ int main(int argc, char** argv) {
     fixture::write_image(argv[3], image);
     return 0;
   }
+  // The sample's 2048-byte header and 4 planes of four 256-pixel rows.
+  fixture::Image small = fixture::sample();
+  small.plane_count_field = 4;
+  small.width = 256;
+  small.height = 1;
   if (mode == "small" && argc == 3) {
-    // The sample's 2048-byte header and 4 planes of four 256-pixel rows.
-    fixture::Image image = fixture::sample();
-    image.plane_count_field = 4;
-    image.width = 256;
-    image.height = 1;
-    fixture::write_image(argv[2], image);
+    fixture::write_image(argv[2], small);
+    return 0;
+  }
+  if (mode == "tree" && argc == 4) {
+    const long count = std::atol(argv[2]);
+    if (count < 1) {
+      std::cerr << "make_fixture: N must be 1 or more\n";
+      return 2;
+    }
+    const std::string dir = argv[3];
+    for (long i = 0; i < count; ++i) {
+      char folder[32];
+      char file[48];
+      std::snprintf(folder, sizeof folder, "/d%03ld", i / 100);
+      std::snprintf(file, sizeof file, "%s/f%02ld.im", folder, i % 100);
+      if (i % 100 == 0) std::filesystem::create_directories(dir + folder);
+      fixture::write_image(dir + file, small);
+    }
     return 0;
   }
   if (mode == "seeds" && argc == 3) {
@@ -45,6 +66,6 @@ int main(int argc, char** argv) {
     return 0;
   }
   std::cerr << "usage: make_fixture sample FILE | make_fixture pixels MIB FILE | make_fixture "
-               "small FILE | make_fixture seeds DIR\n";
+               "small FILE | make_fixture seeds DIR | make_fixture tree N DIR\n";
   return 2;
 }
