@@ -547,7 +547,10 @@ TEST(Tree, SignalsInTheMiddleOfABatch) {
     EXPECT_LT(fresh, 600) << "the run ended before the signal";
     if (signo != SIGKILL) {
       EXPECT_EQ(hidden_files(), Names{});
-      EXPECT_EQ(read_file(dir.side_file("err")), Bytes{});
+      // qemu-user says so when a signal dumps core.
+      if (!emulated) {
+        EXPECT_EQ(read_file(dir.side_file("err")), Bytes{});
+      }
     }
     const auto outcome = run_tree(dir, {"data"});
     EXPECT_EQ(outcome.status, 0) << outcome.err;
