@@ -1,7 +1,8 @@
 #!/bin/sh
 # Runs the power-loss test on mmconv broken in each way that the test must
 # catch, one patch of this folder each, applied to a copy of the source:
-#   no-fdatasync      the file's data is never flushed before its rename
+#   no-fdatasync      the files' data is never flushed before they are
+#                     named: neither fdatasync nor a batch's syncfs
 #   no-folder-fsync   the rename is never flushed
 #   in-place          the converted file is truncated and rewritten, then
 #                     flushed, with no rename
