@@ -1,30 +1,27 @@
 #!/bin/sh
-# As convert-parallel.sh, on several machines: HOSTS is a list for
-# parallel --sshlogin (host1,host2), where each host takes 8 jobs
-# at a time unless the list says otherwise (16/host1,4/host2);
-# more than the host's sshd allows at once (MaxStartups, 10 by
-# default) makes parallel warn and use fewer. Each host needs
-# mmconv, ssh without a password, and FOLDER at the same path on a
-# shared file system.
-hosts=${1:?usage: convert-hosts.sh HOSTS FOLDER}
-top=${2:?usage: convert-hosts.sh HOSTS FOLDER}
-here=$(pwd)
-dir=$(cd "$top" && pwd) && top=${dir##*/} && [ -n "$top" ] &&
-    cd "${dir%/*}/" ||
-    { echo "convert-hosts.sh: cannot convert $2" >&2; exit 2; }
-find "$top" -name 'SUN_*' -prune -o -type d \
-    -exec sh -c 'for d; do mkdir -p "SUN_$d"; done' sh {} + ||
-    exit 2
-# Each job on one line, as the job log keeps it.
-job='test -e SUN_{} || { mmconv {} >/dev/null; test $? -eq 1; }'
-find "$top" -name 'SUN_*' -prune -o -type f -name '*.im' -print0 |
-    parallel -0 -j 8 --sshlogin "$hosts" --workdir "$PWD" \
-        --joblog "$here/mmconv.joblog" \
-        "$job || { echo {}; exit 1; }" >"$here/mmconv-failed.txt"
-cd "$here" || exit 2
-if [ -s mmconv-failed.txt ]; then
-    echo 'failed (listed in mmconv-failed.txt):' >&2
-    sed 's/^/  /' mmconv-failed.txt >&2
-    exit 1
-fi
-rm -f mmconv-failed.txt
+# Converts the trees of image files DIR... on several machines at
+# once, each a part of them (mmconv-tree --part). HOSTS is a list
+# of ssh hosts, host1,host2; each needs mmconv-tree, ssh without a
+# password, and the trees at the same path on a shared file
+# system. Each host's failures and summary come back on standard
+# error; the exit status is the worst of theirs (1: a file failed).
+hosts=${1:?usage: convert-hosts.sh HOST1,HOST2,... DIR...}
+shift
+[ $# -gt 0 ] || { echo "usage: convert-hosts.sh HOSTS DIR..." >&2; exit 2; }
+# Every word quoted for the remote shell as it is.
+quote() { printf " '%s'" "$(printf '%s' "$1" | sed "s/'/'\\\\''/g")"; }
+here=$(quote "$(pwd)")
+dirs=
+for dir; do dirs="$dirs$(quote "$dir")"; done
+n=$(printf '%s\n' "$hosts" | tr ',' '\n' | grep -c .)
+i=0 pids=
+for host in $(printf '%s\n' "$hosts" | tr ',' ' '); do
+    i=$((i + 1))
+    ssh "$host" "cd$here && mmconv-tree --part $i/$n --$dirs" &
+    pids="$pids $!"
+done
+status=0
+for pid in $pids; do
+    wait "$pid" || { s=$?; [ "$s" -le "$status" ] || status=$s; }
+done
+exit "$status"
