@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Takes away each prerequisite of each shell test in turn, as on a machine
 # where part of what the tests need is not installed: the test must be
-# skipped (exit 77), saying why, and leave nothing in its build folder.
+# skipped (exit 77), saying why, and leave nothing in its build folder nor
+# in TMPDIR.
 #   skip_test.sh BUILD_DIR SOURCE_DIR
 # Each test runs with a PATH of its own: every program of this PATH (and of
 # /usr/sbin and /sbin) but the ones a case hides, and stand-ins for the
@@ -36,6 +37,7 @@ ln -s "$build/mmconv" "$build/tests" "$work/build/"
 # What each test needs before its last check, as stand-ins: NAME=ok exits 0,
 # NAME=fails exits 3, NAME=dynamic is a dynamically linked program, and any
 # other NAME=WORD prints WORD.
+stand_in() { rm -f "$1"; printf '#!/bin/sh\n%s\n' "$2" >"$1"; chmod +x "$1"; }
 before() {
   case $1 in
     recipe_parallel) echo parallel=ok ;;
@@ -64,7 +66,7 @@ while read -r test change reason; do
   case $test in '' | '#'*) continue ;; esac
   case=$work/case
   rm -rf "$case"
-  mkdir "$case"
+  mkdir "$case" "$case/tmp"
   cp -a "$work/programs" "$case/bin"
   kernel=kernel emulator=
   for stand_in in $(before "$test") "$change"; do
@@ -74,26 +76,22 @@ while read -r test change reason; do
       kernel=*) kernel=$value ;;
       emulator) emulator=env ;;
       *=dynamic) ln -sf "$(command -v true)" "$name" ;;
-      *=ok | *=fails)
-        rm -f "$name"
-        printf '#!/bin/sh\nexit %s\n' "$( [ "$value" = ok ] && echo 0 || echo 3)" >"$name"
-        chmod +x "$name"
-        ;;
-      *)
-        rm -f "$name"
-        printf '#!/bin/sh\necho %s\n' "$value" >"$name"
-        chmod +x "$name"
-        ;;
+      *=ok) stand_in "$name" 'exit 0' ;;
+      *=fails) stand_in "$name" 'exit 3' ;;
+      *) stand_in "$name" "echo $value" ;;
     esac
   done
   command_of "$test"
   what="$test, $change"
   status=0
-  (cd "$case" && PATH=$case/bin timeout 120 "${command[@]}") >"$case/out.txt" 2>&1 || status=$?
+  (cd "$case" && PATH=$case/bin TMPDIR=$case/tmp timeout 120 "${command[@]}") >"$case/out.txt" 2>&1 ||
+    status=$?
   [ "$status" -eq 77 ] || fail "$what: exit status $status, not 77 (skipped): $(cat "$case/out.txt")"
   grep -qF "$reason" "$case/out.txt" || fail "$what: does not say \"$reason\": $(cat "$case/out.txt")"
   left=$(ls "$work/build" | grep -vx -e mmconv -e tests || true)
   [ -z "$left" ] || fail "$what: left $left in the build folder"
+  left=$(ls -A "$case/tmp")
+  [ -z "$left" ] || fail "$what: left $left in TMPDIR"
   count=$((count + 1))
 done <<'CASES'
 recipe_parallel             -parallel                   GNU parallel is not installed
