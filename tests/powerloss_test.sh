@@ -33,34 +33,57 @@
 # memory. Not modelled: a disk whose own cache drops or reorders writes it
 # has reported complete.
 #
+# A machine that never reaches mmconv (its kernel did not boot) or whose
+# recovery boot fails says nothing of mmconv: that cut is booted again, up
+# to TRIES times in all (default 3, or MMCONV_POWERLOSS_TRIES), and a cut
+# that still cannot run fails the test as the harness's failure, named as
+# such, apart from any converted file that is wrong.
+#
 # MMCONV_BINARY names another mmconv to test (tests/powerloss/variants.sh
 # runs broken ones); MMCONV_POWERLOSS_JOBS the machines run at a time
-# (default 8). Exits 77 (skipped), saying why, where qemu, the kernel,
-# busybox-static or the file system tools are missing.
+# (default: one per processor this process may use). Exits 77 (skipped),
+# saying why, where qemu, the kernel, busybox-static or the file system
+# tools are missing.
 set -euo pipefail
 build=$(cd "$1" && pwd)
 kernel=$2
 cuts=${3:-${MMCONV_POWERLOSS_CUTS:-30}}
 mmconv=${MMCONV_BINARY:-$build/mmconv}
-jobs=${MMCONV_POWERLOSS_JOBS:-8}
+jobs=${MMCONV_POWERLOSS_JOBS:-$(nproc)}
+tries=${MMCONV_POWERLOSS_TRIES:-3}
 skip() { echo "power-loss test skipped: $*"; exit 77; }
 fail() { echo "power-loss test: $*" >&2; exit 1; }
+harness() { echo "power-loss test: the harness failed, not mmconv: $*" >&2; exit 1; }
 
 qemu=$(command -v qemu-system-x86_64) || skip "no qemu-system-x86_64 (apt-get install qemu-system-x86)"
 [ "$(uname -m)" = x86_64 ] || skip "the guest runs this machine's x86-64 mmconv"
-vmlinuz=$(ls "$kernel"/boot/vmlinuz-* 2>/dev/null | head -n 1)
-[ -n "$vmlinuz" ] || skip "no kernel in $kernel (sh tests/powerloss/get_kernel.sh $kernel)"
-modules=$(ls -d "$kernel"/lib/modules/*/kernel)
-busybox=/bin/busybox
-[ -x "$busybox" ] && ! ldd "$busybox" >/dev/null 2>&1 ||
+shopt -s nullglob
+kernels=("$kernel"/boot/vmlinuz-*)
+module_folders=("$kernel"/lib/modules/*/kernel)
+shopt -u nullglob
+[ ${#kernels[@]} -gt 0 ] || skip "no kernel in $kernel (sh tests/powerloss/get_kernel.sh $kernel)"
+[ ${#module_folders[@]} -gt 0 ] ||
+  skip "no kernel modules in $kernel/lib/modules (sh tests/powerloss/get_kernel.sh $kernel)"
+vmlinuz=${kernels[0]}
+modules=${module_folders[0]}
+busybox=$(command -v busybox) && ! ldd "$busybox" >/dev/null 2>&1 ||
   skip "no static busybox (apt-get install busybox-static)"
 for tool in mkfs.ext4 e2fsck debugfs mkfs.xfs; do
   command -v "$tool" >/dev/null || skip "no $tool (apt-get install e2fsprogs xfsprogs)"
 done
 
 work=$(mktemp -d "$build/powerloss.XXXXXX")
+# This script's processes, children first: the cuts under way and their
+# machines.
+descendants() {
+  local child
+  for child in $(pgrep -P "$1"); do
+    descendants "$child"
+    echo "$child"
+  done
+}
 cleanup() {
-  for pid in $(cat "$work"/*/qemu.pid 2>/dev/null); do kill -9 "$pid" 2>/dev/null || true; done
+  kill -9 $(descendants $$) 2>/dev/null || true
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -80,7 +103,7 @@ done
 load() {
   local name=$1 file
   grep -qx "$name" $root/modules/order 2>/dev/null && return
-  file=$(find "$modules" -name "$name.ko" | head -n 1)
+  file=$(find "$modules" -name "$name.ko" -print -quit)
   [ -n "$file" ] || return 0  # built into the kernel
   for dep in $(tr '\0' '\n' <"$file" | sed -n 's/^depends=//p' | tr ',' ' '); do load "$dep"; done
   cp "$file" $root/modules/
@@ -129,46 +152,63 @@ chmod +x $root/init
 # OPTIONS, console into CONSOLE; returns at once, qemu's pid in qemu.pid.
 boot() {
   local dir=$1 task=$2 fs=$3 options=$4 memory=$5 disk=$6 second=${7:-}
+  : >"$dir/console.txt"  # there before qemu opens it, for await to follow
   "$qemu" -nodefaults -display none -no-reboot -m "$memory" -smp 1 \
     -kernel "$vmlinuz" -initrd initrd.cpio \
-    -append "console=ttyS0 quiet panic=-1 mmconv.task=$task mmconv.fs=$fs mmconv.options=$options" \
+    -append "console=ttyS0 quiet panic=-1 no_timer_check mmconv.task=$task mmconv.fs=$fs mmconv.options=$options" \
     -drive "file=$disk,format=raw,if=virtio,cache=unsafe" \
     ${second:+-drive "file=$second,format=raw,if=virtio,cache=unsafe"} \
     -serial "file:$dir/console.txt" </dev/null >"$dir/qemu.txt" 2>&1 &
   echo $! >"$dir/qemu.pid"
 }
 
-now() { date +%s%N; }
-# Waits until the console holds LINE or qemu ends; false after SECONDS.
+# The last lines of a machine's console, and qemu's own messages.
+last_words() { { tail -n "$2" "$1/console.txt"; cat "$1/qemu.txt"; } 2>/dev/null | tr '\n' ' '; }
+
+# Nanoseconds, from the shell's own clock: no process to start.
+now() { echo $((${EPOCHREALTIME//[!0-9]/} * 1000)); }
+# Waits until the console holds LINE; false if qemu ends first or after
+# SECONDS. tail follows the console as qemu writes it, with no polling that
+# would take the processors from the machines, and ends with qemu.
 await() {
-  local dir=$1 line=$2 limit=$(( $(now) + $3 * 1000000000 ))
-  until grep -q "^$line" "$dir/console.txt" 2>/dev/null; do
-    kill -0 "$(cat "$dir/qemu.pid")" 2>/dev/null || return 1
-    [ "$(now)" -lt "$limit" ] || return 1
-    sleep 0.01
-  done
+  local dir=$1 line=$2 seconds=$3
+  grep -q -m 1 "^$line" < <(timeout "$seconds" tail -n +1 -f -s 0.1 --pid="$(cat "$dir/qemu.pid")" \
+    "$dir/console.txt" 2>/dev/null) || grep -q "^$line" "$dir/console.txt" 2>/dev/null
+}
+# Sleeps until the instant AT, in nanoseconds of now.
+sleep_until() {
+  local left=$(( ($1 - $(now)) / 1000 ))
+  [ "$left" -le 0 ] || sleep "$((left / 1000000)).$(printf %06d $((left % 1000000)))"
 }
 
-# The files of the disk DISK after recovery, into folder OUT.
+# The files of the disk DISK after recovery, into folder OUT; prints what
+# kept it from recovering them, if anything.
 recover() {
   local dir=$1 fs=$2 options=$3 memory=$4 disk=$5 out=$6
   mkdir -p "$out"
   if [ "$fs" = ext4 ]; then
     local status=0
     e2fsck -fy "$disk" >"$dir/fsck.txt" 2>&1 || status=$?
-    [ "$status" -le 1 ] || { echo "e2fsck exit $status"; return; }
+    [ "$status" -le 1 ] || { echo "e2fsck exit $status: $(tail -n 3 "$dir/fsck.txt" | tr '\n' ' ')"; return; }
     for f in x.im SUN_x.im; do
       debugfs -R "dump /$f $out/$f" "$disk" >/dev/null 2>&1 || true
     done
   else
     truncate -s "$(($(stat -c %s "$disk") + (64 << 20)))" "$dir/copy.tar"
-    : >"$dir/console.txt"
     boot "$dir" copy "$fs" "$options" "$memory" "$disk" "$dir/copy.tar"
-    await "$dir" "guest: copied" 300 || { echo "the second boot copied nothing"; return; }
+    if ! await "$dir" "guest: copied" 300; then
+      kill -9 "$(cat "$dir/qemu.pid")" 2>/dev/null || true
+      echo "the second boot copied nothing: $(last_words "$dir" 3)"
+      return
+    fi
     wait "$(cat "$dir/qemu.pid")" 2>/dev/null || true
     tar -xf "$dir/copy.tar" -C "$out" ./x.im ./SUN_x.im 2>/dev/null || true
   fi
 }
+
+# Totals over the settings: cuts that left a wrong file, cuts the harness
+# could not run.
+wrong_cuts=0 unrun_cuts=0
 
 # One setting: NAME FS OPTIONS MEMORY PIXEL_MIB.
 setting() {
@@ -189,14 +229,23 @@ setting() {
     mkfs.xfs -q -f -p "$name/proto" "$base"
   fi
 
-  # A run left to end, for how long mmconv takes here.
-  local dir=$name/calibration
-  mkdir -p "$dir"
-  cp --sparse=always "$base" "$dir/disk.img"
-  boot "$dir" run "$fs" "$options" "$memory" "$dir/disk.img"
-  await "$dir" "guest: start" 300 || fail "$name: the machine did not start mmconv: $(tail -n 5 "$dir/console.txt")"
+  # A run left to end, for how long mmconv takes here; booted again if the
+  # machine does not reach mmconv.
+  local dir=$name/calibration try=1
+  while :; do
+    rm -rf "$dir"
+    mkdir -p "$dir"
+    cp --sparse=always "$base" "$dir/disk.img"
+    boot "$dir" run "$fs" "$options" "$memory" "$dir/disk.img"
+    await "$dir" "guest: start" 300 && break
+    kill -9 "$(cat "$dir/qemu.pid")" 2>/dev/null || true
+    [ "$try" -lt "$tries" ] ||
+      harness "$name: the machine did not reach mmconv in $tries boots: $(last_words "$dir" 5)"
+    echo "$name: the first run's machine did not reach mmconv, booting it again: $(last_words "$dir" 3)" >&2
+    try=$((try + 1))
+  done
   local started=$(now)
-  await "$dir" "guest: exit" 300 || fail "$name: mmconv did not end: $(tail -n 5 "$dir/console.txt")"
+  await "$dir" "guest: exit" 300 || fail "$name: mmconv did not end: $(last_words "$dir" 5)"
   local run_ns=$(( $(now) - started ))
   grep -q "^guest: exit 1" "$dir/console.txt" || fail "$name: mmconv failed: $(cat "$dir/console.txt")"
   kill -9 "$(cat "$dir/qemu.pid")"
@@ -210,87 +259,110 @@ setting() {
     power_cut "$name" "$fs" "$options" "$memory" "$base" "$trial" "$run_ns" &
   done
   wait
-  local old=0 new=0 other=0 after_exit=0
+  local old=0 new=0 wrong=0 unrun=0 again=0 after_exit=0
   local line
   for trial in $(seq 1 "$cuts"); do
     line=$(cat "$name/result.$trial")
     case $line in
       old*) old=$((old + 1)) ;;
       new*) new=$((new + 1)) ;;
-      *) other=$((other + 1)); echo "$name, cut $trial: $line" >&2 ;;
+      harness*) unrun=$((unrun + 1)); echo "$name, cut $trial: $line" >&2 ;;
+      *) wrong=$((wrong + 1)); echo "$name, cut $trial: $line" >&2 ;;
     esac
     case $line in *"after exit 1"*) after_exit=$((after_exit + 1)) ;; esac
+    case $line in *"; booted "*) again=$((again + 1)) ;; esac
   done
   local spread
   spread=$(sed -n 's/.*cut at \([0-9.-]*\) s.*/\1/p' "$name"/result.* | sort -g | sed -n '1p;$p' | tr '\n' ' ')
-  printf '%-34s %3d cuts: old %3d, new %3d, other %3d; %d within a second after exit 1; cut from %s s after the disk was mounted (mmconv ran %.2f s)\n' \
-    "$name ($fs $options)" "$cuts" "$old" "$new" "$other" "$after_exit" \
+  printf '%-34s %3d cuts: old %3d, new %3d, wrong %3d, not run %d (%d booted again); %d within a second after exit 1; cut from %s s after the disk was mounted (mmconv ran %.2f s)\n' \
+    "$name ($fs $options)" "$cuts" "$old" "$new" "$wrong" "$unrun" "$again" "$after_exit" \
     "$(echo "$spread" | sed 's/ / to /; s/ $//')" "$(awk -v n="$run_ns" 'BEGIN {print n / 1e9}')"
-  [ "$other" -eq 0 ]
+  wrong_cuts=$((wrong_cuts + wrong))
+  unrun_cuts=$((unrun_cuts + unrun))
 }
 
-# One cut: its result line into NAME/result.TRIAL.
+# One cut: its result line into NAME/result.TRIAL. A cut whose machine did
+# not reach mmconv, or whose recovery failed, is booted again, up to TRIES
+# times; one that never ran gives a line that begins with "harness".
 power_cut() {
   local name=$1 fs=$2 options=$3 memory=$4 base=$5 trial=$6 run_ns=$7
-  local dir=$name/cut.$trial
-  mkdir -p "$dir"
-  cp --sparse=always "$base" "$dir/disk.img"
-  boot "$dir" run "$fs" "$options" "$memory" "$dir/disk.img"
-  local result
-  if ! await "$dir" "guest: ready" 300; then
-    result="other: the machine did not come up: $(tail -n 3 "$dir/console.txt" | tr '\n' ' ')"
-  else
-    local ready=$(now) at exited=0 delay
-    if [ $((trial % 3)) -eq 0 ]; then
-      # Within a second after mmconv reports its exit.
-      await "$dir" "guest: exit" 300 || true
-      delay=$((RANDOM % 1000))
-      at=$(( $(now) + delay * 1000000 ))
-    else
-      # Anywhere from the mount to a little past the run's end: 0.3 s
-      # before mmconv starts, then 1.2 times its calibrated run.
-      delay=$(( (RANDOM * 32768 + RANDOM) % ((300000000 + run_ns * 12 / 10) / 1000000) ))
-      at=$(( ready + delay * 1000000 ))
-    fi
-    while [ "$(now)" -lt "$at" ]; do sleep 0.002; done
-    grep -q "^guest: exit 1" "$dir/console.txt" && exited=1
-    kill -9 "$(cat "$dir/qemu.pid")"
-    local cut_s
-    cut_s=$(awk -v a="$(now)" -v r="$ready" 'BEGIN {printf "%.3f", (a - r) / 1e9}')
-    wait "$(cat "$dir/qemu.pid")" 2>/dev/null || true
-    local problem
-    problem=$(recover "$dir" "$fs" "$options" "$memory" "$dir/disk.img" "$dir/out")
-    local when="cut at $cut_s s"
-    [ "$exited" -eq 0 ] || when="$when, after exit 1"
-    if [ -n "$problem" ]; then
-      result="other: $problem; $when"
-    elif ! cmp -s "$dir/out/x.im" "$name/files/x.im"; then
-      result="other: x.im changed; $when"
-    elif cmp -s "$dir/out/SUN_x.im" "$name/files/SUN_x.im"; then
-      if [ "$exited" -eq 1 ]; then
-        result="other: the old SUN_x.im, although mmconv had exited 1; $when"
-      else
-        result="old; $when"
-      fi
-    elif cmp -s "$dir/out/SUN_x.im" "$name/new.im"; then
-      result="new; $when"
-    elif [ -e "$dir/out/SUN_x.im" ]; then
-      result="other: SUN_x.im is neither file ($(stat -c %s "$dir/out/SUN_x.im") bytes); $when"
-    else
-      result="other: no SUN_x.im; $when"
-    fi
-  fi
+  local dir=$name/cut.$trial try result
+  for try in $(seq 1 "$tries"); do
+    rm -rf "$dir"
+    result=$(cut_once "$name" "$fs" "$options" "$memory" "$base" "$trial" "$run_ns" "$dir")
+    case $result in harness:*) ;; *) break ;; esac
+  done
+  [ "$try" -eq 1 ] || result="$result; booted $try times"
   echo "$result" >"$name/result.$trial"
   rm -rf "$dir"
 }
 
-status=0
+# One boot of a cut, in folder DIR: prints its result line.
+cut_once() {
+  local name=$1 fs=$2 options=$3 memory=$4 base=$5 trial=$6 run_ns=$7 dir=$8
+  mkdir -p "$dir"
+  cp --sparse=always "$base" "$dir/disk.img"
+  boot "$dir" run "$fs" "$options" "$memory" "$dir/disk.img"
+  if ! await "$dir" "guest: ready" 300; then
+    kill -9 "$(cat "$dir/qemu.pid")" 2>/dev/null || true
+    echo "harness: the machine did not reach mmconv: $(last_words "$dir" 3)"
+    return
+  fi
+  local ready at exited=0 delay
+  ready=$(now)
+  if [ $((trial % 3)) -eq 0 ]; then
+    # Within a second after mmconv reports its exit.
+    await "$dir" "guest: exit" 300 || true
+    delay=$((RANDOM % 1000))
+    at=$(( $(now) + delay * 1000000 ))
+  else
+    # Anywhere from the mount to a little past the run's end: 0.3 s
+    # before mmconv starts, then 1.2 times its calibrated run.
+    delay=$(( (RANDOM * 32768 + RANDOM) % ((300000000 + run_ns * 12 / 10) / 1000000) ))
+    at=$(( ready + delay * 1000000 ))
+  fi
+  sleep_until "$at"
+  grep -q "^guest: exit 1" "$dir/console.txt" && exited=1
+  kill -9 "$(cat "$dir/qemu.pid")"
+  local cut_s
+  cut_s=$(awk -v a="$(now)" -v r="$ready" 'BEGIN {printf "%.3f", (a - r) / 1e9}')
+  wait "$(cat "$dir/qemu.pid")" 2>/dev/null || true
+  local problem
+  problem=$(recover "$dir" "$fs" "$options" "$memory" "$dir/disk.img" "$dir/out")
+  local when="cut at $cut_s s"
+  [ "$exited" -eq 0 ] || when="$when, after exit 1"
+  if [ -n "$problem" ]; then
+    echo "harness: the recovery failed: $problem; $when"
+  elif ! cmp -s "$dir/out/x.im" "$name/files/x.im"; then
+    echo "wrong: x.im changed; $when"
+  elif cmp -s "$dir/out/SUN_x.im" "$name/files/SUN_x.im"; then
+    if [ "$exited" -eq 1 ]; then
+      echo "wrong: the old SUN_x.im, although mmconv had exited 1; $when"
+    else
+      echo "old; $when"
+    fi
+  elif cmp -s "$dir/out/SUN_x.im" "$name/new.im"; then
+    echo "new; $when"
+  elif [ -e "$dir/out/SUN_x.im" ]; then
+    echo "wrong: SUN_x.im is neither file ($(stat -c %s "$dir/out/SUN_x.im") bytes); $when"
+  else
+    echo "wrong: no SUN_x.im; $when"
+  fi
+}
+
 for name in ${MMCONV_POWERLOSS_SETTINGS:-ext4-commit-60 ext4-commit-1 xfs}; do
   case $name in
-    ext4-commit-60) setting "$name" ext4 noauto_da_alloc,commit=60 256 8 || status=1 ;;
-    ext4-commit-1) setting "$name" ext4 noauto_da_alloc,commit=1 512 128 || status=1 ;;
-    xfs) setting "$name" xfs defaults 256 8 || status=1 ;;
+    ext4-commit-60) setting "$name" ext4 noauto_da_alloc,commit=60 256 8 ;;
+    ext4-commit-1) setting "$name" ext4 noauto_da_alloc,commit=1 512 128 ;;
+    xfs) setting "$name" xfs defaults 256 8 ;;
+    *) fail "no setting $name" ;;
   esac
 done
-[ "$status" -eq 0 ] || fail "some cuts left a converted file that is neither the old one nor the new"
+# What went wrong, each named for what it is.
+verdict=
+[ "$wrong_cuts" -eq 0 ] ||
+  verdict="mmconv failed: $wrong_cuts cuts left a converted file that is neither the old one nor the new, or changed the image file"
+[ "$unrun_cuts" -eq 0 ] ||
+  verdict="${verdict:+$verdict; }the harness failed, not mmconv: $unrun_cuts cuts did not run, their machine not booting or not recovering in $tries tries"
+[ -z "$verdict" ] || fail "$verdict"
 echo "power-loss test: every cut left the old SUN_x.im or the new one"

@@ -12,7 +12,8 @@
 # recipe's may reach standard error.
 #
 # The hosts recipe runs against an sshd started here on 127.0.0.1; the slurm
-# recipe on a one-node Slurm cluster started here (munged, slurmctld and
+# recipe on a one-node Slurm cluster started here, its node as many
+# processors as this test may use (munged, slurmctld and
 # slurmd on ports of their own), on a tree of more files than a job array
 # may have tasks, running the commands of the script's comment as they
 # stand. Exits 77 (skipped), saying why, where a tool the recipe needs is
@@ -22,27 +23,44 @@ recipe=$1 build=$2 examples=$3
 shift 3
 emulator="$*"
 work=$(mktemp -d)
-sshd_pid= cluster= munge_folder=
+sshd_pid= cluster= munge_folder= slurmctld_pid= slurmd_pid=
 fail() { echo "recipe $recipe: $*" >&2; exit 1; }
 skip() { echo "recipe $recipe skipped: $*"; exit 77; }
 
+# Waits until process PID, not a child of this shell, has ended.
+gone() {
+  tries=0
+  while kill -0 "$1" 2>/dev/null && [ "$tries" -lt 300 ]; do
+    tries=$((tries + 1))
+    sleep 0.1
+  done
+}
 # Every daemon started here is stopped by its pid, on failure and on a
-# signal too.
+# signal too, and waited for before its files are removed: slurmctld saves
+# its state as it stops.
 cleanup() {
   [ -z "$sshd_pid" ] || kill "$sshd_pid" 2>/dev/null || true
-  if [ -n "$cluster" ]; then
+  if [ -n "$slurmctld_pid" ]; then
     scancel --quiet --user="$(id -un)" 2>/dev/null || true
-    for daemon in slurmd slurmctld; do
-      [ ! -s "$cluster/$daemon.pid" ] || kill "$(cat "$cluster/$daemon.pid")" 2>/dev/null || true
+    for pid in $slurmd_pid $slurmctld_pid; do
+      kill "$pid" 2>/dev/null || true
+      wait "$pid" 2>/dev/null || true
     done
     # A step still running keeps a log file of this test open.
     for pid in $(pgrep -x slurmstepd 2>/dev/null); do
-      ls -l "/proc/$pid/fd" 2>/dev/null | grep -q "$work" && kill -9 "$pid" 2>/dev/null || true
+      if ls -l "/proc/$pid/fd" 2>/dev/null | grep -q "$work"; then
+        kill -9 "$pid" 2>/dev/null || true
+        gone "$pid"
+      fi
     done
-    [ ! -s "$munge_folder/pid" ] || kill "$(cat "$munge_folder/pid")" 2>/dev/null || true
-    rm -rf "$cluster" "$munge_folder"
   fi
-  rm -rf "$work"
+  if [ -s "$munge_folder/pid" ]; then
+    pid=$(cat "$munge_folder/pid")
+    kill "$pid" 2>/dev/null || true
+    gone "$pid"
+  fi
+  [ -z "$sshd_pid" ] || wait "$sshd_pid" 2>/dev/null || true
+  rm -rf "$work" ${cluster:+"$cluster"} ${munge_folder:+"$munge_folder"}
 }
 trap cleanup EXIT
 trap 'exit 130' INT TERM HUP
@@ -83,7 +101,15 @@ expected() {
 }
 
 case $recipe in
-  parallel | hosts) command -v parallel >/dev/null || skip "GNU parallel is not installed" ;;
+  parallel) command -v parallel >/dev/null || skip "GNU parallel is not installed" ;;
+  hosts)
+    command -v parallel >/dev/null || skip "GNU parallel is not installed"
+    for tool in ssh ssh-keygen; do
+      command -v "$tool" >/dev/null || skip "no $tool (apt-get install openssh-client)"
+    done
+    # Not on a user's PATH, often.
+    sshd=$(command -v sshd || command -v /usr/sbin/sshd) || skip "no sshd (apt-get install openssh-server)"
+    ;;
   slurm)
     for tool in munged mungekey slurmctld slurmd sbatch squeue; do
       command -v "$tool" >/dev/null || skip "no $tool (apt-get install slurm-wlm munge)"
@@ -95,10 +121,11 @@ esac
 
 if [ "$recipe" = hosts ]; then
   # A throwaway sshd on 127.0.0.1 stands for the other machines; this
-  # folder is their shared file system.
-  sshd=$(command -v sshd || echo /usr/sbin/sshd)
-  [ -x "$sshd" ] || skip "no sshd"
-  mkdir ssh
+  # folder is their shared file system. Its sessions get a home of their
+  # own, empty, so that no start-up file of the user's (~/.bashrc, which
+  # bash reads for a command over ssh, or ~/.ssh/rc) runs in them: only
+  # the recipe's own lines may reach standard error.
+  mkdir ssh ssh/home
   ssh-keygen -q -t ed25519 -N '' -f ssh/host_key
   ssh-keygen -q -t ed25519 -N '' -f ssh/client_key
   cp ssh/client_key.pub ssh/authorized_keys
@@ -114,7 +141,8 @@ StrictModes no
 PasswordAuthentication no
 KbdInteractiveAuthentication no
 PermitRootLogin prohibit-password
-SetEnv PATH=$PATH
+PermitUserRC no
+SetEnv PATH=$PATH HOME=$work/ssh/home
 CONFIG
   cat >ssh/config <<CONFIG
 Host mmconv-host-1 mmconv-host-2
@@ -140,6 +168,8 @@ CONFIG
     [ "$tries" -lt 50 ] || skip "cannot start an sshd here: $(tail -n 1 ssh/log)"
     sleep 0.1
   done
+  home=$($PARALLEL_SSH mmconv-host-1 'echo "$HOME"')
+  [ "$home" = "$work/ssh/home" ] || fail "the sessions' home is $home, not the empty one of the test"
 fi
 
 if [ "$recipe" = slurm ]; then
@@ -176,13 +206,15 @@ ReturnToService=2
 MpiDefault=none
 JobAcctGatherType=jobacct_gather/none
 AccountingStorageType=accounting_storage/none
-NodeName=mmconv-node NodeAddr=127.0.0.1 NodeHostname=$(hostname) $(slurmd -C | head -n 1 | sed 's/^NodeName=[^ ]* //')
+NodeName=mmconv-node NodeAddr=127.0.0.1 NodeHostname=$(hostname) CPUs=$(nproc)
 PartitionName=mmconv Nodes=mmconv-node Default=YES MaxTime=INFINITE State=UP
 CONFIG
   SLURM_CONF=$cluster/slurm.conf
   export SLURM_CONF
   slurmctld -D -f "$SLURM_CONF" >"$cluster/slurmctld.log" 2>&1 &
+  slurmctld_pid=$!
   slurmd -D -N mmconv-node -f "$SLURM_CONF" >"$cluster/slurmd.log" 2>&1 &
+  slurmd_pid=$!
   tries=0
   until sinfo -h -o %T 2>/dev/null | grep -qx idle; do
     tries=$((tries + 1))
