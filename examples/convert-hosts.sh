@@ -4,12 +4,15 @@
 # of ssh hosts, host1,host2; each needs mmconv-tree, ssh without a
 # password, and the trees at the same path on a shared file
 # system. Each host's failures and summary come back on standard
-# error; the exit status is the worst of theirs (1: a file failed).
-hosts=${1:?usage: convert-hosts.sh HOST1,HOST2,... DIR...}
+# error; the exit status is the worst of the hosts'.
+usage="usage: convert-hosts.sh HOST1,HOST2,... DIR..."
+hosts=${1:?$usage}
 shift
-[ $# -gt 0 ] || { echo "usage: convert-hosts.sh HOSTS DIR..." >&2; exit 2; }
+[ $# -gt 0 ] || { echo "$usage" >&2; exit 2; }
 # Every word quoted for the remote shell as it is.
-quote() { printf " '%s'" "$(printf '%s' "$1" | sed "s/'/'\\\\''/g")"; }
+quote() {
+    printf " '%s'" "$(printf '%s' "$1" | sed "s/'/'\\\\''/g")"
+}
 here=$(quote "$(pwd)")
 dirs=
 for dir; do dirs="$dirs$(quote "$dir")"; done

@@ -1,23 +1,26 @@
 #!/bin/sh
 #SBATCH --job-name=mmconv
 #SBATCH --output=mmconv-%A_%a.log
-# Converts the trees of image files DIR... with a Slurm job array:
-# task i of N takes the files that fall to part i of N (mmconv-tree
-# --part), so the tasks share the trees with no list to make, and
-# each converts its files on the processors Slurm gives it. Take as
-# many tasks as the cluster runs at once for you (16 below). Run
-# these in the folder that is to hold the logs, on a file system
-# the nodes share; DATA is the folder of image files, in any form
-# (data, ./data, /abs/data):
+# Converts the trees of image files DIR... with a Slurm job
+# array: task i of N takes the files that fall to part i of N
+# (mmconv-tree --part), so the tasks share the trees with no list
+# to make, and each converts its files on the processors Slurm
+# gives it. Take as many tasks as the cluster runs at once for you
+# (16 below). Run these in the folder that is to hold the logs, on
+# a file system the nodes share; DATA is the folder of image
+# files, in any form (data, ./data, /abs/data):
 #   job=$(sbatch --parsable --array=1-16 convert-slurm.sh DATA)
 # Once squeue -j "$job" lists nothing, this names every file that
 # failed in that job:
 #   grep -h -v ' converted, ' "mmconv-${job%%;*}"_*.log
 # Submitting it again converts what is not up to date.
-[ -n "${SLURM_ARRAY_TASK_ID-}" ] && [ -n "${SLURM_ARRAY_TASK_COUNT-}" ] || {
-    echo "convert-slurm.sh: not a task of a job array (sbatch --array=1-N)" >&2
+count=${SLURM_ARRAY_TASK_COUNT-}
+[ -n "${SLURM_ARRAY_TASK_ID-}" ] && [ -n "$count" ] || {
+    echo "convert-slurm.sh: not a task of a job array" \
+        "(sbatch --array=1-N)" >&2
     exit 2
 }
-part=$(( (SLURM_ARRAY_TASK_ID - ${SLURM_ARRAY_TASK_MIN:-1}) / ${SLURM_ARRAY_TASK_STEP:-1} + 1 ))
+first=${SLURM_ARRAY_TASK_MIN:-1} step=${SLURM_ARRAY_TASK_STEP:-1}
+part=$(( (SLURM_ARRAY_TASK_ID - first) / step + 1 ))
 exec mmconv-tree -j "${SLURM_CPUS_ON_NODE:-1}" \
-    --part "$part/$SLURM_ARRAY_TASK_COUNT" "$@"
+    --part "$part/$count" "$@"

@@ -12,8 +12,11 @@ test -x "$dest/usr/local/bin/mmconv" || { echo "no bin/mmconv installed"; exit 1
 gzip -t "$dest/usr/local/share/man/man1/mmconv.1.gz" || { echo "no compressed manual page installed"; exit 1; }
 test -s "$dest/usr/local/share/doc/mmconv/copyright" || { echo "no copyright file installed"; exit 1; }
 gzip -t "$dest/usr/local/share/doc/mmconv/changelog.gz" || { echo "no compressed changelog installed"; exit 1; }
-test -s "$dest/usr/local/share/doc/mmconv/examples/convert-watch.sh" || { echo "no watch recipe installed"; exit 1; }
-test -s "$dest/usr/local/share/doc/mmconv/examples/convert-folder.sh" || { echo "no examples installed"; exit 1; }
+test -x "$dest/usr/local/bin/mmconv-tree" || { echo "no bin/mmconv-tree installed"; exit 1; }
+gzip -t "$dest/usr/local/share/man/man1/mmconv-tree.1.gz" || { echo "no compressed manual page of mmconv-tree installed"; exit 1; }
+for recipe in folder hosts slurm; do
+  test -s "$dest/usr/local/share/doc/mmconv/examples/convert-$recipe.sh" || { echo "no $recipe recipe installed"; exit 1; }
+done
 cd "$dest"
 cp "$sample" sample.im
 status=0
@@ -21,4 +24,8 @@ status=0
 [ "$status" -eq 1 ] || { echo "installed mmconv exited $status"; exit 1; }
 [ "$(head -n 1 report.txt)" = sample.im ] || { echo "unexpected report"; exit 1; }
 [ "$(wc -c <SUN_sample.im)" -eq 2528 ] || { echo "unexpected converted size"; exit 1; }
-echo "installed and converted the sample"
+mkdir data
+cp sample.im data/
+"$@" "$dest/usr/local/bin/mmconv-tree" data 2>/dev/null || { echo "installed mmconv-tree failed"; exit 1; }
+cmp -s SUN_sample.im SUN_data/sample.im || { echo "mmconv-tree's copy is not mmconv's"; exit 1; }
+echo "installed, and converted the sample with mmconv and with mmconv-tree"

@@ -1,21 +1,27 @@
 #!/bin/sh
-# The manual page as man shows it at 80 columns: rendered with tbl, it must
-# give no warning and no line wider than 80, and show every batch script of
-# examples/ verbatim.  Usage: manual_test.sh PAGE EXAMPLES_DIR
+# The manual pages as man shows them at 80 columns: rendered with tbl,
+# each must give no warning and no line wider than 80, and one of them
+# must show each batch script of examples/ verbatim.
+#   Usage: manual_test.sh EXAMPLES_DIR PAGE...
 set -eu
-page=$1 examples=$2
+examples=$1
+shift
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 export LC_ALL=C.UTF-8
-groff -ww -man -t -Tutf8 -rLL=80n -P-cbou "$page" >"$work/page.txt" 2>"$work/warnings.txt"
-if [ -s "$work/warnings.txt" ]; then
-  cat "$work/warnings.txt"
-  exit 1
-fi
-width=$(wc -L <"$work/page.txt")
-[ "$width" -le 80 ] || { echo "a line of $width columns"; exit 1; }
 strip() { sed 's/^ *//; s/ *$//' "$1"; }
-strip "$work/page.txt" >"$work/page.stripped"
+for page; do
+  groff -ww -man -t -Tutf8 -rLL=80n -P-cbou "$page" >"$work/page.txt" 2>"$work/warnings.txt"
+  if [ -s "$work/warnings.txt" ]; then
+    echo "$page:"
+    cat "$work/warnings.txt"
+    exit 1
+  fi
+  width=$(wc -L <"$work/page.txt")
+  [ "$width" -le 80 ] || { echo "$page: a line of $width columns"; exit 1; }
+  strip "$work/page.txt" >>"$work/pages.stripped"
+  echo >>"$work/pages.stripped"
+done
 for script in "$examples"/*.sh; do
   strip "$script" >"$work/script.stripped"
   awk 'NR == FNR { want[++n] = $0; next }
@@ -26,7 +32,7 @@ for script in "$examples"/*.sh; do
            if (j > n) exit 0
          }
          exit 1
-       }' "$work/script.stripped" "$work/page.stripped" ||
-    { echo "the manual page does not show $script as it is"; exit 1; }
+       }' "$work/script.stripped" "$work/pages.stripped" ||
+    { echo "no manual page shows $script as it is"; exit 1; }
 done
-echo "manual page: no warnings, 80 columns, every example shown as it is"
+echo "manual pages: no warnings, 80 columns, every example shown as it is"

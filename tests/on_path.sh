@@ -1,8 +1,10 @@
-# Sourced by the shell tests: puts the built mmconv on the PATH, as an
-# installed one would be, through a wrapper in $work/bin that runs
-# $build/mmconv (through $emulator in a cross build).
+# Sourced by the shell tests: puts the built mmconv and mmconv-tree on the
+# PATH, as installed ones would be, through wrappers in $work/bin that run
+# them from $build (through $emulator in a cross build).
 mkdir "$work/bin"
-printf '#!/bin/sh\nexec %s "%s" "$@"\n' "$emulator" "$build/mmconv" >"$work/bin/mmconv"
-chmod +x "$work/bin/mmconv"
+for program in mmconv mmconv-tree; do
+  printf '#!/bin/sh\nexec %s "%s" "$@"\n' "$emulator" "$build/$program" >"$work/bin/$program"
+  chmod +x "$work/bin/$program"
+done
 PATH=$work/bin:$PATH
 export PATH

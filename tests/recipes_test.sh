@@ -2,7 +2,7 @@
 # Runs one of the batch recipes of examples/ as a user would, on a small
 # tree: nested folders, names with spaces, one broken file.
 #   recipes_test.sh RECIPE BUILD_DIR EXAMPLES_DIR [EMULATOR...]
-# RECIPE is folder, tree, xargs, parallel, hosts or slurm. First the folder
+# RECIPE is folder, hosts or slurm. First the folder
 # is given in each form a user types (data, ./data, data/, ../x/data from a
 # sibling folder, an absolute path): the converted tree must land beside it
 # as SUN_data and the broken file be named with its folder. Then two runs on
@@ -101,9 +101,7 @@ expected() {
 }
 
 case $recipe in
-  parallel) command -v parallel >/dev/null || skip "GNU parallel is not installed" ;;
   hosts)
-    command -v parallel >/dev/null || skip "GNU parallel is not installed"
     for tool in ssh ssh-keygen; do
       command -v "$tool" >/dev/null || skip "no $tool (apt-get install openssh-client)"
     done
@@ -160,15 +158,19 @@ CONFIG
   [ "$(id -u)" -ne 0 ] || mkdir -p /run/sshd
   "$sshd" -f "$work/ssh/sshd_config" -D -e 2>ssh/log &
   sshd_pid=$!
-  PARALLEL_SSH="ssh -F $work/ssh/config"
-  export PARALLEL_SSH
+  # The recipe's ssh, with the test's keys and hosts; each host it reaches
+  # is noted.
+  printf '#!/bin/sh\necho "$1" >>"%s"\nexec "%s" -F "%s" "$@"\n' "$work/ssh/hosts" \
+    "$(command -v ssh)" "$work/ssh/config" >"$work/bin/ssh"
+  chmod +x "$work/bin/ssh"
+  hash -r  # ssh was looked up before the wrapper was there
   tries=0
-  until $PARALLEL_SSH mmconv-host-1 true 2>/dev/null; do
+  until ssh mmconv-host-1 true 2>/dev/null; do
     tries=$((tries + 1))
     [ "$tries" -lt 50 ] || skip "cannot start an sshd here: $(tail -n 1 ssh/log)"
     sleep 0.1
   done
-  home=$($PARALLEL_SSH mmconv-host-1 'echo "$HOME"')
+  home=$(ssh mmconv-host-1 'echo "$HOME"')
   [ "$home" = "$work/ssh/home" ] || fail "the sessions' home is $home, not the empty one of the test"
 fi
 
@@ -226,17 +228,14 @@ CONFIG
   # but the last submit the job, the last names the failed files once it
   # has ended.
   sed -n 's/^#   //p' "$examples/convert-slurm.sh" >commands.txt
-  [ "$(wc -l <commands.txt)" -ge 3 ] || fail "the script's comment has no commands: $(cat commands.txt)"
+  [ "$(wc -l <commands.txt)" -ge 2 ] || fail "the script's comment has no commands: $(cat commands.txt)"
 fi
 
 # Runs the recipe on the folder written as $1, from the current folder.
 run_recipe() {
   case $recipe in
     folder) sh "$examples/convert-folder.sh" "$1" ;;
-    tree) sh "$examples/convert-tree.sh" "$1" ;;
-    xargs) sh "$examples/convert-xargs.sh" "$1" 3 ;;
-    parallel) sh "$examples/convert-parallel.sh" "$1" ;;
-    hosts) sh "$examples/convert-hosts.sh" 2/mmconv-host-1,mmconv-host-2 "$1" ;;
+    hosts) sh "$examples/convert-hosts.sh" mmconv-host-1,mmconv-host-2 "$1" ;;
     slurm)
       (
         cp "$examples/convert-slurm.sh" .
@@ -250,7 +249,7 @@ run_recipe() {
         done
         sed -n '$p' "$work/commands.txt" >"$work/failed.sh"
         . "$work/failed.sh" >"$work/failed.txt"
-        rm -f convert-slurm.sh list.txt mmconv-*.log
+        rm -f convert-slurm.sh mmconv-*.log
         cat "$work/failed.txt" >&2
         [ ! -s "$work/failed.txt" ]
       )
@@ -259,31 +258,23 @@ run_recipe() {
   esac
 }
 
-# Lines of standard error that neither mmconv nor the recipe wrote.
+# Lines of standard error that neither mmconv, mmconv-tree nor the
+# recipe wrote.
 strangers() {
-  grep -v -e '^mmconv: ' -e '^failed' -e '^  ' "$1" || true
+  grep -v -e '^mmconv: ' -e '^mmconv-tree: ' -e '^failed' -e '^  ' "$1" || true
 }
 
 if [ "$recipe" = slurm ]; then
-  # Outside an array, or as a task past the list's end, a task refuses
-  # and converts nothing.
+  # Outside an array a task refuses and converts nothing.
   mkdir refused
   (
     cd refused
     make_tree
-    sh "$examples/convert-slurm.sh" list data >list.txt
-    for task in none 9; do
-      status=0
-      if [ "$task" = none ]; then
-        env -u SLURM_ARRAY_TASK_ID sh "$examples/convert-slurm.sh" list.txt 2>err.txt || status=$?
-      else
-        SLURM_ARRAY_TASK_ID=9 SLURM_ARRAY_TASK_MIN=1 SLURM_ARRAY_TASK_COUNT=9 \
-          sh "$examples/convert-slurm.sh" list.txt 2>err.txt || status=$?
-      fi
-      [ "$status" -eq 2 ] || fail "task $task: exit status $status, not 2"
-      grep -q '^convert-slurm.sh: ' err.txt || fail "task $task: no reason given: $(cat err.txt)"
-      [ -z "$(find SUN_data -type f)" ] || fail "task $task converted $(find SUN_data -type f)"
-    done
+    status=0
+    env -u SLURM_ARRAY_TASK_ID sh "$examples/convert-slurm.sh" data 2>err.txt || status=$?
+    [ "$status" -eq 2 ] || fail "outside an array: exit status $status, not 2"
+    grep -q '^convert-slurm.sh: ' err.txt || fail "outside an array: no reason given: $(cat err.txt)"
+    [ ! -e SUN_data ] || fail "outside an array, it converted $(find SUN_data -type f)"
   )
   rm -rf refused
 fi
@@ -328,6 +319,7 @@ inodes() {
   done
 }
 
+[ "$recipe" != hosts ] || rm -f ssh/hosts
 for round in 1 2; do
   status=0
   run_recipe data >out.txt 2>err.txt || status=$?
@@ -339,8 +331,8 @@ for round in 1 2; do
   done
   [ ! -e "$(converted data/broken.im)" ] || fail "round $round: broken.im has a converted copy"
   if [ "$recipe" = hosts ] && [ "$round" = 1 ]; then
-    grep -q "	mmconv-host-1	" mmconv.joblog && grep -q "	mmconv-host-2	" mmconv.joblog ||
-      fail "not every job ran through ssh: $(cat mmconv.joblog)"
+    grep -qx mmconv-host-1 ssh/hosts && grep -qx mmconv-host-2 ssh/hosts ||
+      fail "not every host was reached: $(sort -u ssh/hosts)"
   fi
   leftovers=$(find . -name '.mmconv-*' -o -name 'SUN_SUN_*')
   [ -z "$leftovers" ] || fail "round $round: left $leftovers"

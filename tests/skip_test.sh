@@ -40,8 +40,7 @@ ln -s "$build/mmconv" "$build/tests" "$work/build/"
 stand_in() { rm -f "$1"; printf '#!/bin/sh\n%s\n' "$2" >"$1"; chmod +x "$1"; }
 before() {
   case $1 in
-    recipe_parallel) echo parallel=ok ;;
-    recipe_hosts) echo parallel=ok ssh=ok ssh-keygen=ok ;;
+    recipe_hosts) echo ssh=ok ssh-keygen=ok ;;
     recipe_slurm) echo munged=ok mungekey=ok slurmctld=ok slurmd=ok sbatch=ok squeue=ok id=0 ;;
     powerloss) echo qemu-system-x86_64=ok uname=x86_64 busybox=ok mkfs.ext4=ok e2fsck=ok debugfs=ok \
       mkfs.xfs=ok kernel=kernel ;;
@@ -52,7 +51,6 @@ before() {
 command_of() {
   local build=$work/build
   case $1 in
-    recipe_watch) command=(bash "$source/tests/watch_test.sh" "$build" "$source/examples") ;;
     recipe_*) command=(sh "$source/tests/recipes_test.sh" "${1#recipe_}" "$build" "$source/examples") ;;
     interrupted_system_calls) command=(sh "$source/tests/interrupted_test.sh" "$build") ;;
     powerloss) command=(bash "$source/tests/powerloss_test.sh" "$build" "$work/$kernel") ;;
@@ -94,8 +92,6 @@ while read -r test change reason; do
   [ -z "$left" ] || fail "$what: left $left in TMPDIR"
   count=$((count + 1))
 done <<'CASES'
-recipe_parallel             -parallel                   GNU parallel is not installed
-recipe_hosts                -parallel                   GNU parallel is not installed
 recipe_hosts                -ssh                        no ssh (apt-get install openssh-client)
 recipe_hosts                -ssh-keygen                 no ssh-keygen (apt-get install openssh-client)
 recipe_slurm                -munged                     no munged (apt-get install slurm-wlm munge)
@@ -107,7 +103,6 @@ recipe_slurm                -squeue                     no squeue (apt-get insta
 recipe_slurm                id=1000                     a Slurm node's daemons run as root
 recipe_slurm                emulator                    Slurm runs the host's binaries
 recipe_slurm                munged=fails                munged does not start here
-recipe_watch                -inotifywait                no inotifywait (apt-get install inotify-tools)
 interrupted_system_calls    -strace                     strace is not installed (apt-get install strace)
 interrupted_system_calls    strace=fails                mmconv does not run under strace here
 powerloss                   -qemu-system-x86_64         no qemu-system-x86_64 (apt-get install qemu-system-x86)
