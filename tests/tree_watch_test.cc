@@ -229,7 +229,8 @@ TEST(Watch, FinishedFilesAreConvertedOnce) {
   copy_in("data/SUN_copy.im", sample);
   copy_in("data/.part.im", sample);
   copy_in("data/last.im", sample);
-  EXPECT_TRUE(comes([&] { return exists("SUN_data/last.im"); }));
+  // Reported once in place and durable, after every file before it.
+  EXPECT_TRUE(comes([&] { return conversions(watch.out())["data/last.im"] == 1; }));
   EXPECT_FALSE(exists("SUN_data/SUN_copy.im"));
   EXPECT_FALSE(exists("SUN_data/.part.im"));
 
