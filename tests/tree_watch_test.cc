@@ -278,12 +278,17 @@ TEST(Watch, OverflowOfTheQueueIsMadeGoodByASweep) {
   watch.signal(SIGSTOP);
   for (int i = 0; i < files; ++i) copy_in(image(i), sample);
   watch.signal(SIGCONT);
-  int done = 0;
+  // Each file is reported once it is in place and durable.
   EXPECT_TRUE(comes([&] {
-    while (done < files && holds("SUN_" + image(done), copy)) ++done;
-    return done == files;
+    std::string text = watch.out();
+    text.insert(0, "\n");
+    int reported = 0;
+    for (std::size_t at = 0; (at = text.find("\ndata/f", at)) != std::string::npos; ++at)
+      ++reported;
+    return reported >= files;
   })) << watch.err();
   EXPECT_EQ(watch.stop(SIGTERM), 128 + SIGTERM);
+  for (int i = 0; i < files; ++i) EXPECT_TRUE(holds("SUN_" + image(i), copy)) << image(i);
   EXPECT_NE(watch.err().find("mmconv-tree: the kernel's queue of file events overflowed: "
                              "sweeping every tree again\n"),
             std::string::npos)
