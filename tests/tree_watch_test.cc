@@ -274,15 +274,16 @@ TEST(Watch, OverflowOfTheQueueIsMadeGoodByASweep) {
   const Bytes sample = fixture::image_bytes(fixture::sample());
   const Bytes copy = model::convert(sample).converted;
   const int files = lowered ? 600 : 9000;
-  const auto image = [](int i) { return "data/f" + std::to_string(10000 + i) + ".im"; };
+  const auto image = [](int i) {
+    return std::string("data/f") + std::to_string(10000 + i) + ".im";
+  };
   watch.signal(SIGSTOP);
   for (int i = 0; i < files; ++i) copy_in(image(i), sample);
   watch.signal(SIGCONT);
   // Each file is reported once it is in place and durable.
   EXPECT_TRUE(comes([&] {
-    std::string text = watch.out();
-    text.insert(0, "\n");
-    int reported = 0;
+    const std::string text = watch.out();
+    int reported = text.rfind("data/f", 0) == 0 ? 1 : 0;
     for (std::size_t at = 0; (at = text.find("\ndata/f", at)) != std::string::npos; ++at)
       ++reported;
     return reported >= files;
