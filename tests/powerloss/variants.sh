@@ -26,9 +26,9 @@ for patch in "$here"/*.patch; do
   (cd "$top" && git ls-files -z | xargs -0 cp --parents -t "$source")
   (cd "$source" && git apply "$patch")
   cmake -S "$source" -B "$source/build" -DBUILD_TESTING=OFF >/dev/null
-  cmake --build "$source/build" --target mmconv -j "$(nproc)" >/dev/null
-  if MMCONV_BINARY=$source/build/mmconv bash "$top/tests/powerloss_test.sh" "$build" "$kernel" \
-    "$cuts" >"$scratch/$name.txt" 2>&1; then
+  cmake --build "$source/build" --target mmconv mmconv-tree -j "$(nproc)" >/dev/null
+  if MMCONV_BINARY=$source/build/mmconv MMCONV_TREE_BINARY=$source/build/mmconv-tree \
+    bash "$top/tests/powerloss_test.sh" "$build" "$kernel" "$cuts" >"$scratch/$name.txt" 2>&1; then
     echo "$name: passed, but must fail"
     status=1
   else
