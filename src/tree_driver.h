@@ -6,7 +6,8 @@ namespace mmconv {
 
 inline constexpr int kTreeConverted = 0;  // every image converted or up to date
 inline constexpr int kTreeFailed = 1;     // some image failed
-inline constexpr int kTreeUsage = 2;      // a usage error, or a folder that cannot be read
+inline constexpr int kTreeUsage = 2;      // a usage error, a folder that cannot be read, or a
+                                          // report that cannot be written
 
 // Runs mmconv-tree; returns the exit status. A signal that ends it ends it
 // by that signal, nothing partial left behind.
