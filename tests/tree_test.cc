@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/inotify.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -86,6 +87,8 @@ std::vector<std::string> lines(const std::string& text) {
   for (std::string line; std::getline(in, line);) result.push_back(line);
   return result;
 }
+
+std::string text(const Bytes& bytes) { return {bytes.begin(), bytes.end()}; }
 
 Bytes converted(const std::string& image_path) {
   return model::convert(read_file(image_path)).converted;
@@ -491,6 +494,32 @@ TEST(Tree, UsageErrors) {
     const std::string& said = c.status == 0 ? outcome.out : outcome.err;
     EXPECT_EQ(said.rfind(c.said, 0), 0U) << said;
     EXPECT_FALSE(exists("SUN_data"));
+  }
+}
+
+TEST(Tree, OpenFilesStayWithinTheLimit) {
+  // 64 open files at most, soft and hard, for 16 files at once and 300 to
+  // put in place, half of them replacing older copies.
+  WorkDir dir;
+  fixture::Image small = fixture::sample();
+  small.width = 16;
+  small.height = 16;
+  for (int i = 0; i < 300; ++i) {
+    const std::string name = "data/d" + std::to_string(i % 3) + "/f" + std::to_string(i) + ".im";
+    image(name, small);
+    if (i % 2 == 0) file("SUN_" + name, Bytes(3000, 0x5C));
+  }
+  const int pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    const rlimit limit{64, 64};
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+    ::_exit(run_tree(dir, {"-j", "16", "data"}).status);
+  }
+  EXPECT_EQ(testing_support::wait_for(pid), 0) << text(read_file(dir.side_file("stderr")));
+  for (int i = 0; i < 300; ++i) {
+    const std::string name = "data/d" + std::to_string(i % 3) + "/f" + std::to_string(i) + ".im";
+    EXPECT_TRUE(read_file("SUN_" + name) == converted(name)) << name;
   }
 }
 
