@@ -19,14 +19,6 @@ namespace {
 
 using Ancestors = std::set<Identity>;
 
-bool entered(const std::string& name) {
-  return !name.empty() && name[0] != '.' && name.rfind("SUN_", 0) != 0;
-}
-
-std::string below(const std::string& folder, const std::string& name) {
-  return folder.empty() ? name : folder + "/" + name;
-}
-
 int open_folder(int at, const char* name) {
   return system_call(nullptr, Operation::open,
                      [&] { return ::openat(at, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
@@ -41,7 +33,7 @@ std::vector<std::pair<std::string, unsigned char>> names_in(int fd) {
   errno = 0;
   while (const dirent* entry = ::readdir(dir)) {
     const std::string name = entry->d_name;
-    if (entered(name)) names.emplace_back(name, entry->d_type);
+    if (is_entered_name(name)) names.emplace_back(name, entry->d_type);
   }
   const int error = errno;
   ::closedir(dir);
@@ -77,7 +69,7 @@ class Walker {
  private:
   void entry(int fd, const std::string& relative, const std::string& name, unsigned char type,
              Ancestors& ancestors) {
-    const std::string path = below(relative, name);
+    const std::string path = path_below(relative, name);
     bool is_folder = type == DT_DIR;
     if (type == DT_LNK || type == DT_UNKNOWN) {
       // Followed: a link to a folder is a folder, one to an image an image.
@@ -100,6 +92,14 @@ class Walker {
 
 }  // namespace
 
+bool is_entered_name(const std::string& name) {
+  return !name.empty() && name[0] != '.' && name.rfind("SUN_", 0) != 0;
+}
+
+std::string path_below(const std::string& folder, const std::string& name) {
+  return folder.empty() ? name : folder + "/" + name;
+}
+
 bool is_image_name(const std::string& name) {
   return name.size() > 3 && name.compare(name.size() - 3, 3, ".im") == 0;
 }
@@ -116,7 +116,7 @@ void walk(const std::string& top, const std::string& relative, const WalkVisitor
     if (::fstat(fd, &st) == 0) ancestors.insert({st.st_dev, st.st_ino});
     const std::size_t slash = std::min(relative.find('/', from), relative.size());
     const std::string name = relative.substr(from, slash - from);
-    reached = below(reached, name);
+    reached = path_below(reached, name);
     const int sub = open_folder(fd, name.c_str());
     ::close(fd);
     if (sub < 0) return visitor.problem(reached, std::strerror(errno), true);

@@ -33,6 +33,13 @@ void walk(const std::string& top, const std::string& relative, const WalkVisitor
 // Whether `name` is an image file's name.
 bool is_image_name(const std::string& name);
 
+// Whether a name in a tree is walked or watched: not a SUN_ name nor a
+// hidden one.
+bool is_entered_name(const std::string& name);
+
+// The path of `name` in the folder `folder` below the top ("" the top).
+std::string path_below(const std::string& folder, const std::string& name);
+
 // A fixed hash of a path below the top, the same on every machine, that
 // shares a tree among `parts` tasks: the part, from 1 to `parts`, that
 // takes the file `relative`.

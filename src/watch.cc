@@ -25,10 +25,6 @@ constexpr auto kLongest = std::chrono::milliseconds(1000);
 // A file held open for writing is looked at again this often.
 constexpr auto kLater = std::chrono::milliseconds(1000);
 
-std::string below(const std::string& folder, const std::string& name) {
-  return folder.empty() ? name : folder + "/" + name;
-}
-
 }  // namespace
 
 Watch::Watch() : fd_(::inotify_init1(IN_CLOEXEC)) {
@@ -137,12 +133,13 @@ void Watch::read_events() {
         continue;
       }
       const std::string name = event->len > 0 ? event->name : "";
-      if (name.empty() || name[0] == '.' || name.rfind("SUN_", 0) == 0) continue;
+      if (!is_entered_name(name)) continue;
       // An image file, a folder made or moved in, or a new name that may
       // lead to a folder (a link).
       const bool may_be_folder = (event->mask & (IN_ISDIR | IN_CREATE | IN_MOVED_TO)) != 0;
       if (!is_image_name(name) && !may_be_folder) continue;
-      for (const auto& [tree, folder] : found->second) names_.insert({tree, below(folder, name)});
+      for (const auto& [tree, folder] : found->second)
+        names_.insert({tree, path_below(folder, name)});
     }
     told_.notify_all();
   }
