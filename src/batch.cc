@@ -61,7 +61,7 @@ constexpr auto kGather = std::chrono::milliseconds(20);
 struct Converted {
   std::size_t index;
   ConvertedFile file;
-  dev_t device;
+  Identity folder;  // its file system, for the sync of its data, and its folder
   Result result;
 };
 
@@ -141,10 +141,10 @@ class Run {
       state.output.set_modified(image.modified_ns);
       result.bytes = static_cast<std::uint64_t>(image.size);
       struct stat st {};
-      if (::fstat(state.output.descriptor(), &st) != 0) throw Failure(state.output.target(), errno);
+      if (::fstat(state.output.folder(), &st) != 0) throw Failure(state.output.target(), errno);
       std::unique_lock<std::mutex> locked(lock_);
       room_.wait(locked, [&] { return converted_.size() < limit_; });
-      converted_.push_back({i, std::move(state.output), st.st_dev, std::move(result)});
+      converted_.push_back({i, std::move(state.output), {st.st_dev, st.st_ino}, std::move(result)});
       changed_.notify_all();
       return;
     } catch (const ImageChanged& changed) {
@@ -243,11 +243,12 @@ class Run {
   // tells which of them failed.
   static void make_durable(std::vector<Converted>& group) {
     std::map<dev_t, int> file_systems;
-    for (const Converted& item : group) file_systems.emplace(item.device, item.file.descriptor());
+    for (const Converted& item : group)
+      file_systems.emplace(item.folder.device, item.file.descriptor());
     for (const auto& [device, fd] : file_systems) {
       if (system_call(nullptr, Operation::sync, [fd = fd] { return ::syncfs(fd); }) == 0) continue;
       for (Converted& item : group) {
-        if (item.device != device) continue;
+        if (item.folder.device != device) continue;
         try {
           item.file.make_durable();
         } catch (const Failure& failure) {
@@ -262,10 +263,7 @@ class Run {
   void make_names_durable(std::vector<Converted>& group) {
     std::map<Identity, std::vector<Converted*>> folders;
     for (Converted& item : group) {
-      if (item.result.outcome != Outcome::converted) continue;
-      struct stat st {};
-      ::fstat(item.file.folder(), &st);
-      folders[{st.st_dev, st.st_ino}].push_back(&item);
+      if (item.result.outcome == Outcome::converted) folders[item.folder].push_back(&item);
     }
     std::map<ConvertedTree*, std::string> grown_failed;
     for (Converted& item : group) {
