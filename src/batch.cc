@@ -40,10 +40,6 @@ bool held_for_writing(const File& image) {
   return errno == EAGAIN;
 }
 
-std::int64_t modified_ns(const struct stat& st) {
-  return std::int64_t{st.st_mtim.tv_sec} * 1'000'000'000 + st.st_mtim.tv_nsec;
-}
-
 // The folder of a path below a tree's top ("" for the top) and its last
 // name.
 std::pair<std::string, std::string> folder_and_name(const std::string& relative) {
@@ -180,7 +176,8 @@ class Run {
     struct stat copy {};
     const bool found = ::fstatat(fd, name.c_str(), &copy, AT_SYMLINK_NOFOLLOW) == 0;
     ::close(fd);
-    if (!found || !S_ISREG(copy.st_mode) || modified_ns(copy) != image.modified_ns) return false;
+    if (!found || !S_ISREG(copy.st_mode) || nanoseconds(copy.st_mtim) != image.modified_ns)
+      return false;
     read_header(state);
     return converted_size(state) == static_cast<std::uint64_t>(copy.st_size);
   }

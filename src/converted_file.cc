@@ -23,7 +23,6 @@ constexpr std::uint64_t kWriteBackStep = std::uint64_t{8} << 20;
 // file name limit.
 constexpr std::size_t kHiddenStem = 200;
 
-constexpr const char* kHiddenPrefix = ".mmconv-";
 constexpr std::size_t kSuffixSize = 6;
 constexpr const char* kSuffixLetters = "0123456789abcdefghijklmnopqrstuvwxyz";
 

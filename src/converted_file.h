@@ -37,6 +37,9 @@ class ImageChanged : public Failure {
   using Failure::Failure;
 };
 
+// Every hidden name of a converted file begins with this.
+inline constexpr const char* kHiddenPrefix = ".mmconv-";
+
 // Whether `name` is a hidden name that a converted file of the target name
 // `target` is given.
 bool is_hidden_name_of(const std::string& name, const std::string& target);

@@ -7,7 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
+#include <string_view>
 #include <utility>
 
 #include "converted_file.h"
@@ -115,7 +115,8 @@ std::vector<std::string> ConvertedTree::leftovers(const std::string& relative, i
     std::vector<std::string> names;
     if (DIR* const dir = ::fdopendir(duplicate(fd))) {
       while (const dirent* entry = ::readdir(dir)) {
-        if (std::strncmp(entry->d_name, ".mmconv-", 8) == 0) names.emplace_back(entry->d_name);
+        if (std::string_view(entry->d_name).starts_with(kHiddenPrefix))
+          names.emplace_back(entry->d_name);
       }
       ::closedir(dir);
     }

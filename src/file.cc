@@ -9,10 +9,6 @@
 namespace mmconv {
 namespace {
 
-std::int64_t nanoseconds(const timespec& t) {
-  return std::int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec;
-}
-
 Version version_in(const struct stat& st) {
   return {{st.st_dev, st.st_ino}, st.st_size, nanoseconds(st.st_mtim), nanoseconds(st.st_ctim)};
 }
@@ -26,6 +22,10 @@ int status(const FaultSeam* seam, int fd, struct stat& st) {
 }
 
 }  // namespace
+
+std::int64_t nanoseconds(const timespec& t) {
+  return std::int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec;
+}
 
 Failure::Failure(const std::string& what, int error) : Failure(what, std::strerror(error)) {}
 

@@ -89,6 +89,9 @@ struct Version {
   bool operator==(const Version&) const = default;
 };
 
+// A time from stat, in nanoseconds since the epoch.
+std::int64_t nanoseconds(const timespec& t);
+
 // The version of the file `name` leads to now. Throws `Failure`.
 Version version_of(const std::string& name, const FaultSeam* seam);
 
