@@ -299,22 +299,9 @@ class Run {
   unsigned working_ = 0;
 };
 
-}  // namespace
-
-void convert_all(const std::vector<Task>& tasks, const BatchSettings& settings,
-                 const std::function<void(const Task&, Result&)>& deliver,
-                 const std::function<void()>& tick) {
-  if (tasks.empty()) return;
-  unsigned jobs = settings.jobs;
-  std::size_t trees = 0;
-  for (std::size_t i = 0; i < tasks.size(); ++i)
-    if (i == 0 || tasks[i].tree != tasks[i - 1].tree) ++trees;
-  const std::size_t budget = open_files_budget(jobs, trees);
-  BatchSettings adjusted = settings;
-  adjusted.jobs = jobs;
-  Run(tasks, adjusted, budget).go(deliver, tick);
-}
-
+// How many files of their own the batches may hold open, from the limit
+// on open files (raised first to what the system allows); also lowers
+// `jobs` where the limit is very low.
 std::size_t open_files_budget(unsigned& jobs, std::size_t trees) {
   rlimit limit{};
   ::getrlimit(RLIMIT_NOFILE, &limit);
@@ -333,6 +320,22 @@ std::size_t open_files_budget(unsigned& jobs, std::size_t trees) {
   const std::size_t spare = left > 3 * std::size_t{jobs} ? left - 3 * std::size_t{jobs} : 0;
   // A file and its folder each; more at once would only wait on the disk.
   return std::clamp<std::size_t>(spare / 2, 1, 1024);
+}
+
+}  // namespace
+
+void convert_all(const std::vector<Task>& tasks, const BatchSettings& settings,
+                 const std::function<void(const Task&, Result&)>& deliver,
+                 const std::function<void()>& tick) {
+  if (tasks.empty()) return;
+  unsigned jobs = settings.jobs;
+  std::size_t trees = 0;
+  for (std::size_t i = 0; i < tasks.size(); ++i)
+    if (i == 0 || tasks[i].tree != tasks[i - 1].tree) ++trees;
+  const std::size_t budget = open_files_budget(jobs, trees);
+  BatchSettings adjusted = settings;
+  adjusted.jobs = jobs;
+  Run(tasks, adjusted, budget).go(deliver, tick);
 }
 
 }  // namespace mmconv

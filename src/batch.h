@@ -72,9 +72,4 @@ void convert_all(const std::vector<Task>& tasks, const BatchSettings& settings,
                  const std::function<void(const Task&, Result&)>& deliver,
                  const std::function<void()>& tick);
 
-// How many files of their own the batches may hold open, from the limit
-// on open files (raised first to what the system allows); also lowers
-// `jobs` where the limit is very low.
-std::size_t open_files_budget(unsigned& jobs, std::size_t trees);
-
 }  // namespace mmconv

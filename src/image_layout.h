@@ -28,7 +28,6 @@ inline constexpr std::uint64_t kHeaderSizeSpan = 4;
 // Mass count: 4 bytes, of which the low byte is used.
 inline constexpr std::uint64_t kMassCountAt = 408;
 inline constexpr std::uint64_t kMassCountSpan = 4;
-inline constexpr unsigned kMaxMassCount = 255;
 
 // Mass names: one 7-byte text per mass, 192 bytes apart.
 inline constexpr std::uint64_t kNameAt = 717;
