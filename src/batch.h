@@ -20,21 +20,10 @@
 #include <string>
 #include <vector>
 
-#include "converted_tree.h"
+#include "file.h"
+#include "tree.h"
 
 namespace mmconv {
-
-// A folder of image files and its converted tree.
-struct Tree {
-  std::string top;  // the folder, as the user names it
-  ConvertedTree converted;
-
-  // The image file or folder `relative` below the top ("" the top itself),
-  // as the user names it.
-  std::string image(const std::string& relative) const {
-    return relative.empty() ? top : top + "/" + relative;
-  }
-};
 
 // One image file to convert.
 struct Task {
@@ -54,15 +43,17 @@ struct Result {
   Outcome outcome = Outcome::failed;
   std::string message;      // why it failed: the file's name and the cause
   bool changed = false;     // it failed because the image changed meanwhile
+  bool gone = false;        // it failed because the image was removed meanwhile
   std::string report;       // with `report`: the echo of the image's name and its report
   std::uint64_t bytes = 0;  // the image file's length, when converted
 };
 
 struct BatchSettings {
-  unsigned jobs = 1;        // files converted at once
-  bool report = false;      // keep each converted file's report
-  bool dry_run = false;     // only find the files that are not up to date
-  bool leave_busy = false;  // leave a file that is held open for writing
+  unsigned jobs = 1;                // files converted at once
+  bool report = false;              // keep each converted file's report
+  bool dry_run = false;             // only find the files that are not up to date
+  bool leave_busy = false;          // leave a file that is held open for writing
+  const FaultSeam* seam = nullptr;  // the test seam for every system call
 };
 
 // Converts `tasks`, `settings.jobs` at a time, and hands each result to

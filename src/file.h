@@ -43,16 +43,21 @@ enum class Operation {
   status,          // looking up a file's type, size and times (stat, fstat)
   read,
   write,
-  report,       // writing the echo or the report to standard output
-  allocate,     // preallocating the converted file
-  write_back,   // starting or awaiting write-back of a written range
-  sync,         // making the converted file's data durable
-  close,        //
-  link,         // giving the unnamed converted file its name or a hidden one
-  rename,       // putting the converted file in place
-  sync_folder,  // making the new name durable
-  remove,       // removing the hidden name after a failure
-  times,        // giving the converted file the image file's modification time
+  report,            // writing the echo or the report to standard output
+  allocate,          // preallocating the converted file
+  write_back,        // starting or awaiting write-back of a written range
+  sync,              // making the converted file's data durable
+  close,             //
+  link,              // giving the unnamed converted file its name or a hidden one
+  rename,            // putting the converted file in place
+  sync_folder,       // making the new name durable
+  remove,            // removing the hidden name after a failure
+  times,             // giving the converted file the image file's modification time
+  sync_file_system,  // making a whole file system's writes durable (syncfs)
+  make_folder,       // making a folder of a converted tree
+  read_folder,       // reading the names in a folder
+  lease,             // asking for a lease, to learn whether a file is open for writing
+  watch,             // setting up or reading the kernel's file events (inotify)
 };
 
 // Test seam: called before each of those system calls. Returning an errno

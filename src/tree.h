@@ -1,0 +1,21 @@
+// A folder of image files and its converted tree.
+#pragma once
+
+#include <string>
+
+#include "converted_tree.h"
+
+namespace mmconv {
+
+struct Tree {
+  std::string top;  // the folder, as the user names it
+  ConvertedTree converted;
+
+  // The image file or folder `relative` below the top ("" the top itself),
+  // as the user names it.
+  std::string image(const std::string& relative) const {
+    return relative.empty() ? top : top + "/" + relative;
+  }
+};
+
+}  // namespace mmconv
