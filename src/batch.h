@@ -3,12 +3,10 @@
 // Workers take the files in order and convert each into a file of its own,
 // unnamed where the file system allows, in its folder of the converted
 // tree, given the image's modification time. Meanwhile one thread puts in
-// place what they have finished, as a group, in the order a single file
-// takes: the data of the whole group made durable (one syncfs for each file
-// system), then each file named, then each folder synced once. A file
-// counts as converted only then. A group is what was finished while the
-// one before was put in place, or in a short moment, up to a few hundred
-// files: a sync costs about the same for one file as for many.
+// place what they have finished, as a group (group_commit.h). A group is
+// what was finished while the one before was put in place, or in a short
+// moment, up to a few hundred files: a sync costs about the same for one
+// file as for many.
 //
 // A file whose converted copy is up to date is skipped: a regular file (not
 // a link) with the image's modification time and the length its header
@@ -56,9 +54,13 @@ struct BatchSettings {
   const FaultSeam* seam = nullptr;  // the test seam for every system call
 };
 
-// Converts `tasks`, `settings.jobs` at a time, and hands each result to
-// `deliver`, on this thread, in the order of `tasks`, as soon as it and
-// all before it are done; calls `tick` a few times a second meanwhile.
+// Converts `tasks`, `settings.jobs` at a time (fewer where the open-file
+// limit or the threads the system gives call for it), and hands each
+// result to `deliver`, on this thread, in the order of `tasks`, as soon as
+// it and all before it are done; calls `tick` a few times a second
+// meanwhile. Throws `Failure` when the batch cannot go on (no thread to be
+// had, out of memory), after every thread has ended and every hidden name
+// is removed; what `deliver` throws ends the batch the same way.
 void convert_all(const std::vector<Task>& tasks, const BatchSettings& settings,
                  const std::function<void(const Task&, Result&)>& deliver,
                  const std::function<void()>& tick);

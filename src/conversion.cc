@@ -6,7 +6,11 @@
 namespace mmconv {
 
 void convert(ConversionState& state, const std::function<void(const std::string&)>& report) {
-  const std::vector<std::uint8_t> image_header = read_header(state);
+  convert_after_header(state, read_header(state), report);
+}
+
+void convert_after_header(ConversionState& state, std::span<const std::uint8_t> image_header,
+                          const std::function<void(const std::string&)>& report) {
   std::string text;
   const std::vector<std::uint8_t> converted = convert_header(state, image_header, text);
   report(text);

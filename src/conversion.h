@@ -1,7 +1,9 @@
 // One image file converted, for mmconv and mmconv-tree alike.
 #pragma once
 
+#include <cstdint>
 #include <functional>
+#include <span>
 #include <string>
 
 #include "conversion_state.h"
@@ -16,5 +18,9 @@ namespace mmconv {
 // then whole but neither durable nor named: `commit`, or a batch's steps,
 // put it in place. Throws `Failure`.
 void convert(ConversionState& state, const std::function<void(const std::string&)>& report);
+
+// The same for a header already read and checked by `read_header`.
+void convert_after_header(ConversionState& state, std::span<const std::uint8_t> image_header,
+                          const std::function<void(const std::string&)>& report);
 
 }  // namespace mmconv

@@ -89,6 +89,11 @@ class ConvertedFile {
   void commit();
   // Makes the file's data durable.
   void make_durable() const { file_.sync(); }
+  // After a sync of its whole file system: fails if writing the file's
+  // data back failed at any time since it was created, whichever
+  // descriptor the sync went through, without a flush of its own. Returns
+  // false where the system cannot tell.
+  bool check_written_back() const { return file_.write_back(0, 0, true); }
   // Gives the file its target name, after checking again that the target
   // is not the image file and that the image file has not changed since it
   // was first read; the data must be durable by then.

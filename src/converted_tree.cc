@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <string_view>
 #include <utility>
 
@@ -16,8 +17,6 @@
 namespace mmconv {
 namespace {
 
-// Folders kept open at a time; a tree converted in order needs few.
-constexpr std::size_t kOpenFolders = 16;
 // Folders whose hidden names are remembered.
 constexpr std::size_t kFoldersRead = 1024;
 
@@ -27,32 +26,59 @@ int duplicate(int fd) {
   return copy;
 }
 
+// The folder that holds `relative` ("" for the top's holder).
+std::string above(const std::string& relative) {
+  const std::size_t slash = relative.rfind('/');
+  return slash == std::string::npos ? "" : relative.substr(0, slash);
+}
+
 }  // namespace
 
 ConvertedTree::ConvertedTree(std::string holder, std::string name, std::string shown)
     : holder_(std::move(holder)), name_(std::move(name)), shown_(std::move(shown)) {}
 
-ConvertedTree::~ConvertedTree() {
+ConvertedTree::~ConvertedTree() { close_open(); }
+
+void ConvertedTree::close_open() {
   for (const auto& [relative, fd] : open_) ::close(fd);
-  for (const int fd : grown_) ::close(fd);
+  open_.clear();
+}
+
+void ConvertedTree::limit_open_folders(std::size_t count) {
+  const std::lock_guard<std::mutex> locked(lock_);
+  open_limit_ = count;
+  if (open_.size() > open_limit_) close_open();
 }
 
 std::string ConvertedTree::shown(const std::string& relative) const {
   return relative.empty() ? shown_ : shown_ + "/" + relative;
 }
 
+int ConvertedTree::open_holder(const FaultSeam* seam) const {
+  const std::string holder = holder_.empty() ? "." : holder_;
+  const int fd = system_call(seam, Operation::open, [&] {
+    return ::open(holder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  });
+  if (fd < 0) throw Failure(holder, errno);
+  return fd;
+}
+
 int ConvertedTree::open_below(int at, const std::string& name, const std::string& relative,
-                              bool make) {
+                              bool make, const FaultSeam* seam) {
   const auto open = [&] {
-    return system_call(nullptr, Operation::open, [&] {
+    return system_call(seam, Operation::open, [&] {
       return ::openat(at, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     });
   };
   int fd = open();
   if (fd < 0 && errno == ENOENT && make) {
-    if (::mkdirat(at, name.c_str(), 0777) == 0) {
-      grown_.push_back(duplicate(at));
-    } else if (errno != EEXIST) {  // EEXIST: made by another task meanwhile
+    // EEXIST: made by another run meanwhile, whose sync this run cannot
+    // count on.
+    if (system_call(seam, Operation::make_folder,
+                    [&] { return ::mkdirat(at, name.c_str(), 0777); }) == 0 ||
+        errno == EEXIST) {
+      unsynced_.insert(relative);
+    } else {
       throw Failure(shown(relative), errno);
     }
     fd = open();
@@ -66,44 +92,80 @@ int ConvertedTree::open_below(int at, const std::string& name, const std::string
   throw Failure(shown(relative), error);
 }
 
-int ConvertedTree::open_folder(const std::string& relative, bool make) {
+int ConvertedTree::open_folder(const std::string& relative, bool make, const FaultSeam* seam,
+                               std::vector<std::string>* unsynced) {
   const std::lock_guard<std::mutex> locked(lock_);
-  if (open_.size() >= kOpenFolders) {
-    for (const auto& [path, fd] : open_) ::close(fd);
-    open_.clear();
-  }
+  if (open_.size() >= open_limit_) close_open();
+  // The folder reached so far; one not kept open is closed once the next
+  // is open, or whatever happens.
+  struct Reached {
+    int fd = -1;
+    bool kept = false;
+    ~Reached() {
+      if (fd >= 0 && !kept) ::close(fd);
+    }
+  } at;
   // Each folder from the top down, opened unless it is open already.
-  const auto folder = [&](const std::string& reached, auto open) {
-    if (const auto found = open_.find(reached); found != open_.end()) return found->second;
-    const int fd = open();
-    if (fd >= 0) open_[reached] = fd;
-    return fd;
+  const auto step = [&](const std::string& reached, auto open) {
+    int fd = -1;
+    bool kept = true;
+    if (const auto found = open_.find(reached); found != open_.end()) {
+      fd = found->second;
+    } else if ((fd = open()) >= 0 && (kept = open_.size() < open_limit_)) {
+      open_[reached] = fd;
+    }
+    if (fd >= 0 && unsynced != nullptr && unsynced_.count(reached) != 0)
+      unsynced->push_back(reached);
+    if (at.fd >= 0 && !at.kept) ::close(at.fd);
+    at.fd = fd;
+    at.kept = kept;
+    return fd >= 0;
   };
-  int at = folder("", [&] {
-    const std::string holder = holder_.empty() ? "." : holder_;
-    const int fd = system_call(nullptr, Operation::open, [&] {
-      return ::open(holder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    });
-    if (fd < 0) throw Failure(holder, errno);
+  bool found = step("", [&] {
+    const int holder = open_holder(seam);
     try {
-      const int top = open_below(fd, name_, "", make);
-      ::close(fd);
+      const int top = open_below(holder, name_, "", make, seam);
+      ::close(holder);
       return top;
     } catch (...) {
-      ::close(fd);
+      ::close(holder);
       throw;
     }
   });
-  for (std::size_t from = 0; at >= 0 && from < relative.size();) {
+  for (std::size_t from = 0; found && from < relative.size();) {
     const std::size_t slash = std::min(relative.find('/', from), relative.size());
     const std::string reached = relative.substr(0, slash);
-    const int above = at;
-    at = folder(reached, [&] {
-      return open_below(above, relative.substr(from, slash - from), reached, make);
+    const int outer = at.fd;
+    found = step(reached, [&] {
+      return open_below(outer, relative.substr(from, slash - from), reached, make, seam);
     });
     from = slash + 1;
   }
-  return at < 0 ? -1 : duplicate(at);
+  if (!found) return -1;
+  if (!at.kept) return std::exchange(at.fd, -1);
+  const int copy = ::fcntl(at.fd, F_DUPFD_CLOEXEC, 0);
+  if (copy < 0) throw Failure(shown(relative), errno);
+  return copy;
+}
+
+std::string ConvertedTree::make_folder_durable(const std::string& relative, const FaultSeam* seam) {
+  {
+    const std::lock_guard<std::mutex> locked(lock_);
+    if (unsynced_.count(relative) == 0) return "";
+  }
+  try {
+    const int fd = relative.empty() ? open_holder(seam) : open_folder(above(relative), false, seam);
+    if (fd < 0) return std::strerror(ENOENT);
+    const int synced = system_call(seam, Operation::sync_folder, [fd] { return ::fsync(fd); });
+    const int error = errno;
+    ::close(fd);
+    if (synced != 0) return std::strerror(error);
+  } catch (const Failure& failure) {
+    return failure.cause();
+  }
+  const std::lock_guard<std::mutex> locked(lock_);
+  unsynced_.erase(relative);
+  return "";
 }
 
 std::vector<std::string> ConvertedTree::leftovers(const std::string& relative, int fd,
@@ -133,11 +195,6 @@ std::vector<std::string> ConvertedTree::leftovers(const std::string& relative, i
     }
   }
   return taken;
-}
-
-std::vector<int> ConvertedTree::take_grown_folders() {
-  const std::lock_guard<std::mutex> locked(lock_);
-  return std::exchange(grown_, {});
 }
 
 }  // namespace mmconv

@@ -4,12 +4,19 @@
 // never through a symbolic link (O_NOFOLLOW), and made where they are
 // missing: a link planted anywhere in it cannot send a converted file
 // elsewhere. The folders opened last stay open for the files that follow.
+//
+// A folder made by the run is not durable until the folder that holds it
+// is synced: until then, each file opened below it depends on that sync,
+// and is told which folders it depends on.
 #pragma once
 
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
+
+#include "file.h"
 
 namespace mmconv {
 
@@ -24,16 +31,23 @@ class ConvertedTree {
 
   // The folder `relative` below the top ("" is the top), open as a new
   // descriptor that the caller closes; made, with the folders above it,
-  // where `make`, and otherwise -1 where it does not exist. Throws
+  // where `make`, and otherwise -1 where it does not exist. Adds to
+  // `unsynced` the folders on the way, the top and `relative` included,
+  // that this run made and whose names are not yet durable. Throws
   // `Failure` naming the folder that is a link, a file or cannot be opened.
-  int open_folder(const std::string& relative, bool make);
+  int open_folder(const std::string& relative, bool make, const FaultSeam* seam,
+                  std::vector<std::string>* unsynced = nullptr);
+
+  // Makes the name of the folder `relative`, made by this run, durable:
+  // syncs the folder that holds it. Returns "" or the cause of the failure;
+  // a folder already durable costs nothing.
+  std::string make_folder_durable(const std::string& relative, const FaultSeam* seam);
 
   // `relative` as the user names it: the tree's name and the path below.
   std::string shown(const std::string& relative) const;
 
-  // Folders that hold a folder made since the last call, open: they are
-  // synced before the files below are reported converted.
-  std::vector<int> take_grown_folders();
+  // Keeps at most `count` folders open between calls (0: none).
+  void limit_open_folders(std::size_t count);
 
   // The hidden names of converted files of the name `name` in the folder
   // `relative`, open as `fd`: left by a run that was killed while it
@@ -42,14 +56,19 @@ class ConvertedTree {
   std::vector<std::string> leftovers(const std::string& relative, int fd, const std::string& name);
 
  private:
-  int open_below(int at, const std::string& name, const std::string& relative, bool make);
+  int open_below(int at, const std::string& name, const std::string& relative, bool make,
+                 const FaultSeam* seam);
+  int open_holder(const FaultSeam* seam) const;
+  // Closes every folder kept open. Under `lock_`.
+  void close_open();
 
   std::string holder_;
   std::string name_;
   std::string shown_;
-  std::mutex lock_;
-  std::map<std::string, int> open_;  // folders by their path below the top
-  std::vector<int> grown_;
+  std::mutex lock_;  // guards open_, unsynced_ and hidden_, and the descriptors in open_
+  std::map<std::string, int> open_;  // folders kept open, by their path below the top
+  std::size_t open_limit_ = 16;      // folders kept open at most
+  std::set<std::string> unsynced_;   // folders made, whose names are not yet durable
   // The hidden names found in each folder read; only the latest folders
   // are kept, and those are seldom read again.
   std::map<std::string, std::vector<std::string>> hidden_;

@@ -1,0 +1,134 @@
+#include "convert_task.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <new>
+
+#include "conversion.h"
+#include "conversion_state.h"
+#include "header.h"
+#include "walk.h"
+
+namespace mmconv {
+namespace {
+
+// A lease is asked for only to learn whether anyone writes the file; were a
+// writer to open it in that instant, the notice comes as this signal,
+// which is ignored by default.
+constexpr int kLeaseSignal = SIGURG;
+
+// Whether some process holds the image open for writing: a read lease is
+// refused then. Where leases cannot be had, no one is taken to write it.
+bool held_for_writing(const File& image) {
+  const int fd = image.descriptor();
+  if (::fcntl(fd, F_SETSIG, kLeaseSignal) != 0) return false;
+  if (::fcntl(fd, F_SETLEASE, F_RDLCK) == 0) {
+    ::fcntl(fd, F_SETLEASE, F_UNLCK);
+    return false;
+  }
+  return errno == EAGAIN;
+}
+
+// The converted file's folder, open, made if `make`; -1 where it does not
+// exist and is not to be made.
+int open_folder(Converted& item, bool make, const FaultSeam* seam) {
+  try {
+    return item.tree->converted.open_folder(item.folder, make, seam,
+                                            make ? &item.new_folders : nullptr);
+  } catch (const Failure& failure) {
+    throw Failure(item.tree->converted.shown(path_below(item.folder, item.name)),
+                  "cannot be made in " + std::string(failure.what()));
+  }
+}
+
+// Whether the copy is up to date: a regular file (not a link) with the
+// image's modification time and the length the image's header gives.
+bool up_to_date(ConversionState& state, Converted& item, const Version& image,
+                const FaultSeam* seam) {
+  const int fd = open_folder(item, false, seam);
+  if (fd < 0) return false;
+  struct stat copy {};
+  const bool found = system_call(seam, Operation::status, [&] {
+                       return ::fstatat(fd, item.name.c_str(), &copy, AT_SYMLINK_NOFOLLOW);
+                     }) == 0;
+  ::close(fd);
+  if (!found || !S_ISREG(copy.st_mode) || nanoseconds(copy.st_mtim) != image.modified_ns)
+    return false;
+  read_header(state);
+  return converted_size(state) == static_cast<std::uint64_t>(copy.st_size);
+}
+
+// The steps of a conversion; throws what fails.
+bool convert_steps(const Task& task, const BatchSettings& settings, Converted& item,
+                   ConversionState& state) {
+  const FaultSeam* const seam = settings.seam;
+  const std::string image_name = task.tree->image(task.relative);
+  Result& result = item.result;
+  state.input = open_input(image_name, seam);
+  const Version image = state.input.version();
+  if (settings.leave_busy && held_for_writing(state.input)) {
+    result.outcome = Outcome::busy;
+    return false;
+  }
+  if (up_to_date(state, item, image, seam)) {
+    result.outcome = Outcome::up_to_date;
+    return false;
+  }
+  if (settings.dry_run) {
+    result.outcome = Outcome::pending;
+    return false;
+  }
+  const std::vector<std::uint8_t> header = read_header(state);
+  ConvertedTree& tree = task.tree->converted;
+  state.output =
+      ConvertedFile::prepare_in(open_folder(item, true, seam), tree.shown(item.folder) + "/",
+                                item.name, ConvertedFile::Links::refused, image_name, image, seam);
+  convert_after_header(state, header, [&](const std::string& report) {
+    if (settings.report) result.report = image_name + "\n" + report;
+  });
+  // The quick check of the next run compares this time.
+  state.output.set_modified(image.modified_ns);
+  result.bytes = static_cast<std::uint64_t>(image.size);
+  struct stat st {};
+  if (system_call(seam, Operation::status, [&] { return ::fstat(state.output.folder(), &st); }) !=
+      0)
+    throw Failure(state.output.target(), errno);
+  item.folder_identity = {st.st_dev, st.st_ino};
+  item.file = std::move(state.output);
+  return true;
+}
+
+}  // namespace
+
+bool convert_task(const Task& task, const BatchSettings& settings, Converted& item) {
+  const std::string image_name = task.tree->image(task.relative);
+  const std::size_t slash = task.relative.rfind('/');
+  item.tree = task.tree;
+  item.folder = slash == std::string::npos ? "" : task.relative.substr(0, slash);
+  item.name = task.relative.substr(slash == std::string::npos ? 0 : slash + 1);
+  ConversionState state;
+  Result& result = item.result;
+  try {
+    return convert_steps(task, settings, item, state);
+  } catch (const ImageChanged& changed) {
+    result.message = changed.what();
+    result.changed = true;
+  } catch (const std::bad_alloc&) {
+    result.message = image_name + ": out of memory";
+  } catch (const std::exception& e) {
+    result.message = e.what();
+  }
+  if (const std::string problem = state.output.discard(); !problem.empty())
+    result.message += "; " + problem;
+  result.outcome = Outcome::failed;
+  result.report.clear();
+  // An image removed meanwhile is gone, not failed: a watch drops it.
+  struct stat st {};
+  result.gone = ::lstat(image_name.c_str(), &st) != 0 && errno == ENOENT;
+  return false;
+}
+
+}  // namespace mmconv

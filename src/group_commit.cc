@@ -1,0 +1,125 @@
+#include "group_commit.h"
+
+#include <unistd.h>
+
+#include <cstring>
+#include <map>
+#include <new>
+#include <set>
+
+namespace mmconv {
+namespace {
+
+// One step for each file still to be put in place: whatever it throws
+// fails that file alone.
+template <typename Step>
+void each_converted(std::vector<Converted>& group, Step step) {
+  for (Converted& item : group) {
+    if (item.result.outcome != Outcome::converted) continue;
+    try {
+      step(item);
+    } catch (const ImageChanged& changed) {
+      fail(item, changed.what());
+      item.result.changed = true;
+    } catch (const std::bad_alloc&) {
+      fail(item, item.file.target() + ": out of memory");
+    } catch (const std::exception& e) {
+      fail(item, e.what());
+    }
+  }
+}
+
+// The data of every file durable. One syncfs for each file system; it
+// reports through its descriptor only what went wrong since that
+// descriptor was opened, so each file's own error is read after it. Where
+// the syncfs fails, or a file's error cannot be read, the file's own sync
+// says.
+void make_data_durable(std::vector<Converted>& group, const FaultSeam* seam) {
+  std::map<dev_t, int> file_systems;  // a descriptor on each
+  for (const Converted& item : group)
+    file_systems.emplace(item.folder_identity.device, item.file.descriptor());
+  std::set<dev_t> failed;
+  for (const auto& [device, fd] : file_systems) {
+    if (system_call(seam, Operation::sync_file_system, [fd = fd] { return ::syncfs(fd); }) != 0)
+      failed.insert(device);
+  }
+  each_converted(group, [&](Converted& item) {
+    if (failed.count(item.folder_identity.device) != 0 || !item.file.check_written_back())
+      item.file.make_durable();
+  });
+}
+
+// Each folder that received a name synced once; a failure fails the files
+// named there. Then the folders made above them: a failure fails the files
+// below that folder.
+void make_names_durable(std::vector<Converted>& group, const FaultSeam* seam) {
+  std::map<Identity, std::vector<Converted*>> folders;
+  for (Converted& item : group) {
+    if (item.result.outcome == Outcome::converted) folders[item.folder_identity].push_back(&item);
+  }
+  for (auto& [identity, items] : folders) {
+    try {
+      items.front()->file.make_name_durable();
+    } catch (const Failure& failure) {
+      for (Converted* item : items) fail(*item, item->file.target() + ": " + failure.cause());
+    }
+  }
+  std::map<std::pair<Tree*, std::string>, std::string> made;  // each new folder: "" or why not
+  each_converted(group, [&](Converted& item) {
+    for (const std::string& folder : item.new_folders) {
+      const auto [it, first] = made.try_emplace({item.tree, folder});
+      if (first) it->second = item.tree->converted.make_folder_durable(folder, seam);
+      if (!it->second.empty()) {
+        fail(item, item.file.target() + ": in place, but the folder " +
+                       item.tree->converted.shown(folder) +
+                       " above it could not be made durable: " + it->second);
+        return;
+      }
+    }
+  });
+}
+
+// What a killed run left beside a file now in place: hidden names of its
+// target. A name that cannot be removed is only said.
+void remove_leftovers(Converted& item) {
+  for (const std::string& left :
+       item.tree->converted.leftovers(item.folder, item.file.folder(), item.name)) {
+    ::unlinkat(item.file.folder(), left.c_str(), 0);
+  }
+}
+
+}  // namespace
+
+void fail(Converted& item, const std::string& message) {
+  item.result.outcome = Outcome::failed;
+  item.result.message = message;
+  item.result.report.clear();
+  if (const std::string problem = item.file.discard(); !problem.empty())
+    item.result.message += "; " + problem;
+}
+
+void put_in_place(std::vector<Converted>& group, const FaultSeam* seam) {
+  for (Converted& item : group) item.result.outcome = Outcome::converted;
+  try {
+    make_data_durable(group, seam);
+    each_converted(group, [](Converted& item) { item.file.name(); });
+    make_names_durable(group, seam);
+  } catch (const std::exception& e) {
+    // Only a step's own bookkeeping can throw here (out of memory): no file
+    // it had not yet made durable may count as converted.
+    for (Converted& item : group) {
+      if (item.result.outcome == Outcome::converted)
+        fail(item, item.file.target() + ": " + e.what());
+    }
+  }
+  for (Converted& item : group) {
+    if (item.result.outcome != Outcome::converted) continue;
+    try {
+      remove_leftovers(item);
+    } catch (const std::exception&) {
+      // The file is in place; what a killed run left waits for a later run.
+    }
+  }
+}
+
+}  // namespace mmconv

@@ -1,0 +1,46 @@
+// A group of converted files put in place together.
+//
+// The order is a single file's, taken by the whole group at once: the data
+// of every file made durable (one syncfs for each file system, then each
+// file's own write-back error read, which no other descriptor's sync can
+// have taken), then each file named, then each folder synced once, with
+// the folders that the run made above the files. A file counts as
+// converted only then; a step that fails fails exactly the files that
+// needed it. No threads: the batch calls it from its committing thread.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include "batch.h"
+#include "converted_file.h"
+#include "file.h"
+
+namespace mmconv {
+
+// A converted file, whole, waiting for its group to be put in place.
+struct Converted {
+  std::size_t index = 0;  // its task
+  Tree* tree = nullptr;
+  std::string folder;  // its folder below the tree's top
+  std::string name;    // its last name
+  ConvertedFile file;
+  Identity folder_identity;  // its folder; the device is its file system's
+  // The folders on its path that the run made and that were not yet known
+  // durable when it was opened.
+  std::vector<std::string> new_folders;
+  Result result;
+};
+
+// Puts `group` in place and sets each result: converted, or failed with
+// the file and the cause. What a killed run left beside each file put in
+// place is removed. Does not throw.
+void put_in_place(std::vector<Converted>& group, const FaultSeam* seam);
+
+// Marks `item` failed with `message`, removing what it made.
+void fail(Converted& item, const std::string& message);
+
+}  // namespace mmconv
