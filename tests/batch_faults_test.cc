@@ -1,0 +1,300 @@
+// A batch's failure paths, in process: each kind of system call the batch
+// makes fails at its k-th call, once or from then on, and what must hold
+// holds: the batch ends normally; each file named as failed is named with
+// the cause; each file reported converted is the model's copy; a failed
+// file's old copy is untouched unless the copy was already in place; no
+// hidden name is left; a run without faults then converts the rest.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+
+#include "batch.h"
+#include "image_fixture.h"
+#include "model.h"
+#include "test_support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using mmconv::Operation;
+using mmconv::Outcome;
+using testing_support::read_file;
+using testing_support::WorkDir;
+using testing_support::write_file;
+using Bytes = std::vector<std::uint8_t>;
+
+const Bytes kPrevious(3000, 0x5C);
+
+// The batch: an image with an older copy, one without, two in folders the
+// batch makes, and, where write-back is the point, a large one.
+const char* const kImages[] = {"a.im", "b.im", "new/c.im", "new/deep/d.im"};
+const char* const kLarge = "large.im";
+
+fixture::Image small_image() {
+  fixture::Image image = fixture::sample();
+  image.width = 40;
+  image.height = 30;
+  return image;
+}
+
+// 20 MiB of pixels: write-back is started and awaited along the way.
+fixture::Image twenty_mib() {
+  fixture::Image image = fixture::sample();
+  image.mass_count_field = 1;
+  image.names = {"Cu63"};
+  image.plane_count_field = 1;
+  image.width = 1024;
+  image.height = 10240;
+  return image;
+}
+
+std::vector<std::string> images(bool large) {
+  std::vector<std::string> names(std::begin(kImages), std::end(kImages));
+  if (large) names.emplace_back(kLarge);
+  return names;
+}
+
+void prepare(bool large) {
+  static const Bytes small = fixture::image_bytes(small_image());
+  static const Bytes big = fixture::image_bytes(twenty_mib());
+  fs::remove_all("data");
+  fs::remove_all("SUN_data");
+  fs::create_directories("data/new/deep");
+  fs::create_directories("SUN_data");
+  for (const char* name : kImages) write_file(std::string("data/") + name, small);
+  if (large) write_file(std::string("data/") + kLarge, big);
+  write_file("SUN_data/a.im", kPrevious);
+}
+
+struct Delivered {
+  Outcome outcome;
+  std::string message;
+};
+
+// Runs a batch over the images with `seam`; the results by image.
+std::map<std::string, Delivered> run_batch(bool large, const mmconv::FaultSeam* seam,
+                                           unsigned jobs) {
+  mmconv::Tree tree{"data", {"", "SUN_data", "SUN_data"}};
+  std::vector<mmconv::Task> tasks;
+  for (const std::string& name : images(large)) tasks.push_back({&tree, name});
+  mmconv::BatchSettings settings;
+  settings.jobs = jobs;
+  settings.seam = seam;
+  std::map<std::string, Delivered> results;
+  mmconv::convert_all(
+      tasks, settings,
+      [&](const mmconv::Task& task, mmconv::Result& result) {
+        results[task.relative] = {result.outcome, result.message};
+      },
+      [] {});
+  return results;
+}
+
+// Hidden names left anywhere in the converted tree.
+std::vector<std::string> hidden_names() {
+  std::vector<std::string> names;
+  if (!fs::exists("SUN_data")) return names;
+  for (const auto& entry : fs::recursive_directory_iterator("SUN_data")) {
+    if (entry.path().filename().string().rfind(".mmconv-", 0) == 0)
+      names.push_back(entry.path().string());
+  }
+  return names;
+}
+
+// The model's copy of an image of the batch, made once: the images are
+// the same in every run.
+const Bytes& model_copy(const std::string& name) {
+  static std::map<std::string, Bytes> copies;
+  auto found = copies.find(name);
+  if (found == copies.end())
+    found = copies.emplace(name, model::convert(read_file("data/" + name)).converted).first;
+  return found->second;
+}
+
+// Fails the k-th call of `op` with `error`, and every later one when
+// `persistent`; counts the calls, from any thread. The hidden mode refuses
+// unnamed files as a file system without them does.
+struct Failing {
+  Failing(Operation failed, int errno_value, int call, bool from_then_on, bool hidden_names)
+      : op(failed), error(errno_value), k(call), persistent(from_then_on), hidden(hidden_names) {}
+
+  Operation op;
+  int error;
+  int k;
+  bool persistent;
+  bool hidden;
+  std::mutex lock;  // guards calls
+  int calls = 0;
+
+  mmconv::FaultSeam seam() {
+    return [this](Operation called) {
+      if (hidden && called == Operation::create_unnamed) return EOPNOTSUPP;
+      if (called != op) return 0;
+      const std::lock_guard<std::mutex> locked(lock);
+      ++calls;
+      return calls == k || (persistent && calls > k) ? error : 0;
+    };
+  }
+};
+
+// What must hold after any batch, with faults or without.
+void expect_sound(const std::map<std::string, Delivered>& results, bool large,
+                  const std::string& cause) {
+  for (const std::string& name : images(large)) {
+    SCOPED_TRACE(name);
+    const auto found = results.find(name);
+    ASSERT_NE(found, results.end()) << "no result";
+    const Delivered& result = found->second;
+    const std::string copy = "SUN_data/" + name;
+    if (result.outcome == Outcome::converted) {
+      EXPECT_TRUE(read_file(copy) == model_copy(name));
+      continue;
+    }
+    ASSERT_EQ(result.outcome, Outcome::failed);
+    EXPECT_NE(result.message.find(name), std::string::npos) << result.message;
+    if (!cause.empty()) {
+      EXPECT_NE(result.message.find(cause), std::string::npos) << result.message;
+    }
+    // Only a copy already in place may have changed.
+    if (result.message.find("in place, but") != std::string::npos) {
+      EXPECT_TRUE(read_file(copy) == model_copy(name));
+    } else if (name == "a.im") {
+      EXPECT_EQ(read_file(copy), kPrevious);
+    } else {
+      EXPECT_FALSE(fs::exists(copy));
+    }
+  }
+  EXPECT_EQ(hidden_names(), std::vector<std::string>{});
+}
+
+// A run without faults converts the rest: then every copy is right.
+void expect_rest_converted(bool large) {
+  const auto results = run_batch(large, nullptr, 2);
+  for (const auto& [name, result] : results) {
+    SCOPED_TRACE(name);
+    EXPECT_TRUE(result.outcome == Outcome::converted || result.outcome == Outcome::up_to_date)
+        << result.message;
+    EXPECT_TRUE(read_file("SUN_data/" + name) == model_copy(name));
+  }
+  EXPECT_EQ(hidden_names(), std::vector<std::string>{});
+}
+
+TEST(BatchFaults, EveryFailingSystemCallFailsOnlyItsFiles) {
+  WorkDir dir;
+  const struct {
+    Operation op;
+    const char* name;
+    int error;
+    bool large;         // write-back is started only on a large file
+    bool always_fails;  // a failed call always fails a file: nothing stands in for it
+  } kinds[] = {
+      {Operation::open, "open", EACCES, false, true},
+      {Operation::create_unnamed, "create unnamed", EACCES, false, true},
+      {Operation::status, "status", EIO, false, false},  // a copy not found is converted again
+      {Operation::read, "read", EIO, false, true},
+      {Operation::allocate, "allocate", ENOSPC, false, true},
+      {Operation::write, "write", ENOSPC, false, true},
+      {Operation::write_back, "write-back", EIO, true, true},
+      {Operation::times, "times", EIO, false, true},
+      {Operation::sync_file_system, "file-system sync", EIO, false, false},  // each file's sync
+      {Operation::close, "close", EIO, false, true},
+      {Operation::link, "link", EIO, false, true},
+      {Operation::rename, "rename", EACCES, false, true},
+      {Operation::make_folder, "make folder", EACCES, false, true},
+      {Operation::sync_folder, "folder sync", EIO, false, true},
+  };
+  for (const bool hidden : {false, true}) {
+    for (const auto& kind : kinds) {
+      const bool unnamed_only = kind.op == Operation::create_unnamed || kind.op == Operation::link;
+      if (hidden && unnamed_only) continue;
+      for (const bool persistent : {false, true}) {
+        for (int k = 1;; ++k) {
+          SCOPED_TRACE(std::string(hidden ? "hidden, " : "unnamed, ") + kind.name +
+                       (persistent ? " from call " : " at call ") + std::to_string(k));
+          prepare(kind.large);
+          Failing failing{kind.op, kind.error, k, persistent, hidden};
+          const mmconv::FaultSeam seam = failing.seam();
+          const auto results = run_batch(kind.large, &seam, 2);
+          std::size_t failed = 0;
+          for (const auto& [name, result] : results) failed += result.outcome == Outcome::failed;
+          if (failing.calls < k) {  // the batch was done before call k
+            EXPECT_EQ(failed, 0U);
+            EXPECT_GT(k, 1);
+            break;
+          }
+          if (kind.always_fails) {
+            EXPECT_GE(failed, 1U);
+          }
+          expect_sound(results, kind.large, std::strerror(kind.error));
+          expect_rest_converted(kind.large);
+        }
+      }
+    }
+  }
+}
+
+TEST(BatchFaults, InterruptedSystemCallsAreRunAgain) {
+  WorkDir dir;
+  for (const Operation op : {Operation::open, Operation::status, Operation::read, Operation::write,
+                             Operation::sync_file_system, Operation::link, Operation::rename,
+                             Operation::make_folder, Operation::sync_folder}) {
+    SCOPED_TRACE(static_cast<int>(op));
+    prepare(false);
+    Failing failing{op, EINTR, 1, false, false};
+    const mmconv::FaultSeam seam = failing.seam();
+    const auto results = run_batch(false, &seam, 2);
+    for (const auto& [name, result] : results)
+      EXPECT_EQ(result.outcome, Outcome::converted) << name << ": " << result.message;
+    expect_sound(results, false, "");
+  }
+}
+
+TEST(BatchFaults, EachFailedStepFailsExactlyTheFilesThatNeedIt) {
+  // Persistent failures from the first call, where which files need the
+  // step is known: every file needs a folder sync; only the files below
+  // new folders need a folder made; where the file-system sync fails, a
+  // file's own sync decides for it alone.
+  WorkDir dir;
+  const struct {
+    const char* label;
+    std::vector<std::pair<Operation, int>> failing;  // each from its k-th call on (0: never)
+    std::set<std::string> failed;
+  } cases[] = {
+      {"every folder sync",
+       {{Operation::sync_folder, 1}},
+       {std::begin(kImages), std::end(kImages)}},
+      {"every folder made", {{Operation::make_folder, 1}}, {"new/c.im", "new/deep/d.im"}},
+      {"the file-system sync alone", {{Operation::sync_file_system, 1}}, {}},
+      {"the file-system sync and every file's own",
+       {{Operation::sync_file_system, 1}, {Operation::sync, 1}},
+       {std::begin(kImages), std::end(kImages)}},
+      {"every write-back check",
+       {{Operation::write_back, 1}},
+       {std::begin(kImages), std::end(kImages)}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    prepare(false);
+    const mmconv::FaultSeam seam = [&](Operation op) {
+      for (const auto& [failing, from] : c.failing) {
+        if (op == failing && from > 0) return EIO;
+      }
+      return 0;
+    };
+    const auto results = run_batch(false, &seam, 2);
+    std::set<std::string> failed;
+    for (const auto& [name, result] : results) {
+      if (result.outcome == Outcome::failed) failed.insert(name);
+    }
+    EXPECT_EQ(failed, c.failed);
+    expect_sound(results, false, std::strerror(EIO));
+    expect_rest_converted(false);
+  }
+}
+
+}  // namespace
