@@ -171,11 +171,15 @@ void Pipeline::commit() {
   try {
     for (std::vector<Converted> group; !(group = next_group()).empty();) {
       put_in_place(group, settings_.seam);
-      // Room again only now: the group's files were open until it was in place.
+      std::vector<std::pair<std::size_t, Result>> results;
+      results.reserve(group.size());
+      for (Converted& item : group) results.emplace_back(item.index, std::move(item.result));
+      // Room again only once the group's files and folders are closed.
+      group.clear();
       const std::lock_guard<std::mutex> locked(lock_);
-      held_ -= group.size();
+      held_ -= results.size();
       room_.notify_all();
-      for (Converted& item : group) results_.add(item.index, std::move(item.result));
+      for (auto& [index, result] : results) results_.add(index, std::move(result));
       changed_.notify_all();
     }
   } catch (...) {

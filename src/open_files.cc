@@ -21,6 +21,9 @@ constexpr std::size_t kCommitting = 4;
 constexpr std::size_t kPerWorker = 5;
 // A converted file waiting for its group, and its folder.
 constexpr std::size_t kPerConverted = 2;
+// Converted files that may wait for each worker, at least: a group of one
+// or two files costs a sync for so few.
+constexpr std::size_t kConvertedPerWorker = 4;
 // More converted files at once would only wait on the disk.
 constexpr std::size_t kMostConverted = 1024;
 // A tree converted in order needs few folders kept open.
@@ -57,7 +60,7 @@ OpenFilesBudget share_open_files(std::size_t limit, std::size_t open_now, unsign
   budget.folders_per_tree =
       std::min(kMostFoldersPerTree, left / kFoldersShare / std::max<std::size_t>(trees, 1));
   left = less(left, budget.folders_per_tree * trees);
-  const std::size_t workers = less(left, kPerConverted) / kPerWorker;
+  const std::size_t workers = left / (kPerWorker + kConvertedPerWorker * kPerConverted);
   budget.workers =
       static_cast<unsigned>(std::clamp<std::size_t>(jobs, 1, std::max<std::size_t>(workers, 1)));
   left = less(left, budget.workers * kPerWorker);

@@ -498,28 +498,57 @@ TEST(Tree, UsageErrors) {
 }
 
 TEST(Tree, OpenFilesStayWithinTheLimit) {
-  // 64 open files at most, soft and hard, for 16 files at once and 300 to
-  // put in place, half of them replacing older copies.
-  WorkDir dir;
+  // Any limit on open files, soft and hard, from 32 up converts every file,
+  // slower where it is low: 300 files at 64, half of them replacing older
+  // copies; 20,000 in 200 folders at 1,024 (a common default) and at 64;
+  // 200 trees at once, each keeping its folders open.
+  const struct {
+    rlim_t limit;
+    int trees;
+    int folders;  // in each tree
+    int files;    // in each folder
+    std::string jobs;
+  } cases[] = {
+      {64, 1, 3, 100, "16"},    {32, 1, 20, 50, "4"},     {64, 1, 200, 100, "4"},
+      {1024, 1, 200, 100, "8"}, {1024, 1, 200, 100, "1"}, {1024, 200, 2, 25, "8"},
+  };
   fixture::Image small = fixture::sample();
   small.width = 16;
   small.height = 16;
-  for (int i = 0; i < 300; ++i) {
-    const std::string name = "data/d" + std::to_string(i % 3) + "/f" + std::to_string(i) + ".im";
-    image(name, small);
-    if (i % 2 == 0) file("SUN_" + name, Bytes(3000, 0x5C));
-  }
-  const int pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    const rlimit limit{64, 64};
-    ::setrlimit(RLIMIT_NOFILE, &limit);
-    ::_exit(run_tree(dir, {"-j", "16", "data"}).status);
-  }
-  EXPECT_EQ(testing_support::wait_for(pid), 0) << text(read_file(dir.side_file("stderr")));
-  for (int i = 0; i < 300; ++i) {
-    const std::string name = "data/d" + std::to_string(i % 3) + "/f" + std::to_string(i) + ".im";
-    EXPECT_TRUE(read_file("SUN_" + name) == converted(name)) << name;
+  const Bytes image_bytes = fixture::image_bytes(small);
+  const Bytes copy = model::convert(image_bytes).converted;
+  for (const auto& c : cases) {
+    SCOPED_TRACE("limit " + std::to_string(c.limit) + ", " + std::to_string(c.trees) +
+                 " trees of " + std::to_string(c.folders * c.files) + " files, -j " + c.jobs);
+    WorkDir dir;
+    std::vector<std::string> args = {"-j", c.jobs};
+    std::vector<std::string> names;
+    for (int t = 0; t < c.trees; ++t) {
+      const std::string top = "data" + std::to_string(t);
+      args.push_back(top);
+      for (int d = 0; d < c.folders; ++d) {
+        fs::create_directories(top + "/d" + std::to_string(d));
+        for (int f = 0; f < c.files; ++f) {
+          const std::string name =
+              top + "/d" + std::to_string(d) + "/f" + std::to_string(f) + ".im";
+          write_file(name, image_bytes);
+          if (f % 2 == 0 && c.trees * c.folders * c.files <= 300)
+            file("SUN_" + name, Bytes(3000, 0x5C));
+          names.push_back(name);
+        }
+      }
+    }
+    const int pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      const rlimit limit{c.limit, c.limit};
+      ::setrlimit(RLIMIT_NOFILE, &limit);
+      ::_exit(run_tree(dir, args).status);
+    }
+    EXPECT_EQ(testing_support::wait_for(pid), 0) << text(read_file(dir.side_file("stderr")));
+    std::size_t wrong = 0;
+    for (const std::string& name : names) wrong += read_file("SUN_" + name) != copy ? 1 : 0;
+    EXPECT_EQ(wrong, 0U);
   }
 }
 
