@@ -8,26 +8,33 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <deque>
 #include <set>
 #include <utility>
 #include <vector>
-
-#include "file.h"
 
 namespace mmconv {
 namespace {
 
 using Ancestors = std::set<Identity>;
+using Names = std::vector<std::pair<std::string, unsigned char>>;
 
 int open_folder(int at, const char* name) {
   return system_call(nullptr, Operation::open,
                      [&] { return ::openat(at, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
 }
 
+bool identity_of(int fd, Identity& identity) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return false;
+  identity = {st.st_dev, st.st_ino};
+  return true;
+}
+
 // The names in the folder open as `fd`, in byte order, with their types
 // where the file system tells them.
-std::vector<std::pair<std::string, unsigned char>> names_in(int fd) {
-  std::vector<std::pair<std::string, unsigned char>> names;
+Names names_in(int fd) {
+  Names names;
   DIR* const dir = ::fdopendir(::dup(fd));
   if (dir == nullptr) throw Failure("", errno);
   errno = 0;
@@ -42,21 +49,74 @@ std::vector<std::pair<std::string, unsigned char>> names_in(int fd) {
   return names;
 }
 
+// A walk from one start: first every real folder below it, in tree order,
+// then each symbolic link to a folder that they hold, in the order met, as
+// a start of its own, and so on. A folder is entered once, at its real
+// path wherever it has one in the walk.
 class Walker {
  public:
-  explicit Walker(const WalkVisitor& visitor) : visitor_(visitor) {}
+  Walker(const std::string& top, const WalkVisitor& visitor, Walked& walked)
+      : top_(top), visitor_(visitor), walked_(walked) {}
 
-  // The folder open as `fd`, at `relative`, below `ancestors`.
+  void run(const std::string& start) {
+    starts_.push_back(start);
+    for (bool first = true; !starts_.empty(); first = false) {
+      const std::string path = starts_.front();
+      starts_.pop_front();
+      Ancestors above;
+      std::string reached;
+      const int fd = open_below(path, above, reached);
+      if (fd < 0 && first && reached.empty()) throw Failure(top_, errno);
+      if (fd < 0) {
+        visitor_.problem(reached, std::strerror(errno), true);
+        continue;
+      }
+      folder(fd, path, above);
+      ::close(fd);
+    }
+  }
+
+ private:
+  // Opens the folder `relative` below the top one name at a time; the
+  // folders on the way into `above`. On failure returns -1 with errno set,
+  // `reached` the path below the top that failed ("" the top).
+  int open_below(const std::string& relative, Ancestors& above, std::string& reached) const {
+    int fd = open_folder(AT_FDCWD, top_.c_str());
+    std::size_t from = 0;
+    while (fd >= 0 && !relative.empty() && from <= relative.size()) {
+      Identity identity;
+      if (identity_of(fd, identity)) above.insert(identity);
+      const std::size_t slash = std::min(relative.find('/', from), relative.size());
+      const std::string name = relative.substr(from, slash - from);
+      reached = path_below(reached, name);
+      const int sub = open_folder(fd, name.c_str());
+      const int error = errno;
+      ::close(fd);
+      errno = error;
+      fd = sub;
+      from = slash + 1;
+    }
+    return fd;
+  }
+
+  // The folder open as `fd`, at `relative`, below `ancestors`, unless it
+  // closes a loop or is walked already.
   void folder(int fd, const std::string& relative, Ancestors& ancestors) {
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) return visitor_.problem(relative, std::strerror(errno), true);
-    const Identity self{st.st_dev, st.st_ino};
-    if (!ancestors.insert(self).second) {
+    Identity self;
+    if (!identity_of(fd, self)) return visitor_.problem(relative, std::strerror(errno), true);
+    if (ancestors.count(self) != 0) {
       return visitor_.problem(relative, "not entered: a symbolic link back to a folder above it",
                               false);
     }
+    const auto [first, fresh] =
+        walked_.try_emplace(self, relative.empty() ? top_ : top_ + "/" + relative);
+    if (!fresh) {
+      return visitor_.problem(
+          relative, "not entered: the folder " + first->second + ", walked already", false);
+    }
+    ancestors.insert(self);
     if (visitor_.folder) visitor_.folder(relative, fd);
-    std::vector<std::pair<std::string, unsigned char>> names;
+    Names names;
     try {
       names = names_in(fd);
     } catch (const Failure& failure) {
@@ -66,15 +126,20 @@ class Walker {
     ancestors.erase(self);
   }
 
- private:
   void entry(int fd, const std::string& relative, const std::string& name, unsigned char type,
              Ancestors& ancestors) {
     const std::string path = path_below(relative, name);
+    struct stat st {};
     bool is_folder = type == DT_DIR;
-    if (type == DT_LNK || type == DT_UNKNOWN) {
+    bool is_link = type == DT_LNK;
+    if (type == DT_UNKNOWN && ::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+      is_folder = S_ISDIR(st.st_mode);
+      is_link = S_ISLNK(st.st_mode);
+    }
+    if (is_link) {
       // Followed: a link to a folder is a folder, one to an image an image.
-      struct stat st {};
-      is_folder = ::fstatat(fd, name.c_str(), &st, 0) == 0 && S_ISDIR(st.st_mode);
+      if (::fstatat(fd, name.c_str(), &st, 0) == 0 && S_ISDIR(st.st_mode))
+        return starts_.push_back(path);
     }
     if (is_folder) {
       const int sub = open_folder(fd, name.c_str());
@@ -87,7 +152,10 @@ class Walker {
     }
   }
 
+  const std::string& top_;
   const WalkVisitor& visitor_;
+  Walked& walked_;
+  std::deque<std::string> starts_;  // below the top
 };
 
 }  // namespace
@@ -104,27 +172,9 @@ bool is_image_name(const std::string& name) {
   return name.size() > 3 && name.compare(name.size() - 3, 3, ".im") == 0;
 }
 
-void walk(const std::string& top, const std::string& relative, const WalkVisitor& visitor) {
-  // The folders above the start, for the loop check.
-  Ancestors ancestors;
-  int fd = open_folder(AT_FDCWD, top.c_str());
-  if (fd < 0) throw Failure(top, errno);
-  std::string reached;
-  std::size_t from = 0;
-  while (!relative.empty() && from <= relative.size()) {
-    struct stat st {};
-    if (::fstat(fd, &st) == 0) ancestors.insert({st.st_dev, st.st_ino});
-    const std::size_t slash = std::min(relative.find('/', from), relative.size());
-    const std::string name = relative.substr(from, slash - from);
-    reached = path_below(reached, name);
-    const int sub = open_folder(fd, name.c_str());
-    ::close(fd);
-    if (sub < 0) return visitor.problem(reached, std::strerror(errno), true);
-    fd = sub;
-    from = slash + 1;
-  }
-  Walker(visitor).folder(fd, relative, ancestors);
-  ::close(fd);
+void walk(const std::string& top, const std::string& relative, const WalkVisitor& visitor,
+          Walked& walked) {
+  Walker(top, visitor, walked).run(relative);
 }
 
 unsigned part_of(const std::string& relative, unsigned parts) {

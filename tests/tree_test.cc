@@ -253,6 +253,62 @@ TEST(Tree, TableOfTrees) {
        {"mmconv-tree: SUN_data/a/x.im: cannot be made in SUN_data/a: a symbolic link, which is "
         "not followed in a converted tree",
         "mmconv-tree: SUN_data/b.im: a symbolic link, which is not replaced"}},
+      {"a second path to a folder of the tree: not entered",
+       [] {
+         image("data/a/x.im");
+         link("a", "data/b");
+       },
+       "",
+       {"data"},
+       0,
+       {{"SUN_data/a/x.im", "data/a/x.im"}},
+       "SUN_data",
+       {"mmconv-tree: data/b: not entered: the folder data/a, walked already"}},
+      {"a link that comes before its folder: the folder's real path is the one walked",
+       [] {
+         image("data/z/x.im");
+         link("z", "data/0");
+         link("../z", "data/y/z");
+       },
+       "",
+       {"data"},
+       0,
+       {{"SUN_data/z/x.im", "data/z/x.im"}},
+       "SUN_data",
+       {"mmconv-tree: data/0: not entered: the folder data/z, walked already",
+        "mmconv-tree: data/y/z: not entered: the folder data/z, walked already"}},
+      {"links that branch: twelve folders, each with two links to the next, walked once each",
+       [] {
+         for (char c = 'a'; c < 'l'; ++c) {
+           link(std::string("../") + static_cast<char>(c + 1), std::string("data/") + c + "/1");
+           link(std::string("../") + static_cast<char>(c + 1), std::string("data/") + c + "/2");
+         }
+         image("data/l/x.im");
+       },
+       "",
+       {"data"},
+       0,
+       {{"SUN_data/l/x.im", "data/l/x.im"}},
+       "SUN_data",
+       [] {
+         std::vector<std::string> said;
+         for (char c = 'a'; c < 'l'; ++c) {
+           for (const char* name : {"/1", "/2"}) {
+             said.push_back(std::string("mmconv-tree: data/") + c + name +
+                            ": not entered: the folder data/" + static_cast<char>(c + 1) +
+                            ", walked already");
+           }
+         }
+         return said;
+       }()},
+      {"the same folder given twice: walked once",
+       [] { image("data/x.im"); },
+       "",
+       {"data", "./data"},
+       0,
+       {{"SUN_data/x.im", "data/x.im"}},
+       "SUN_data",
+       {"mmconv-tree: ./data: not entered: the folder data, walked already"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
