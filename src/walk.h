@@ -8,7 +8,9 @@
 // again by a second path (a link to a folder walked already, or a loop
 // back to one above), so that a folder's real path is the one that counts
 // wherever the walk has one. Names beginning with "SUN_" (converted trees
-// and files) and hidden names (beginning with a dot) are not entered.
+// and files) and hidden names (beginning with a dot) are not entered. The
+// walk opens each folder from the one it is in, one at a time: no depth
+// runs out of descriptors, and no path needs to fit the system's limit.
 #pragma once
 
 #include <cstdint>

@@ -645,3 +645,59 @@ TEST(Tree, SignalsInTheMiddleOfABatch) {
 }
 
 }  // namespace
+
+// Makes `levels` folders, each named `name` and in the one before, in the
+// folder `top`, one name at a time: the path to the last may be longer
+// than the system takes whole. Returns the folder at `levels - keep` open
+// (the chain's last `keep` folders below it), or -1.
+int make_chain(const std::string& top, const std::string& name, int levels, int keep) {
+  int fd = ::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int kept = -1;
+  for (int level = 0; fd >= 0 && level < levels; ++level) {
+    if (level == levels - keep) kept = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    const int sub = ::mkdirat(fd, name.c_str(), 0755) == 0
+                        ? ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)
+                        : -1;
+    ::close(fd);
+    fd = sub;
+  }
+  if (fd >= 0) ::close(fd);
+  return kept;
+}
+
+TEST(Tree, FoldersDeeperThanTheOpenFileLimitAndThePathLimit) {
+  // 100 folders of 50-byte names, one in the next: 5,100 bytes of path, past
+  // the 4,096 the system takes whole, walked with 64 open files at most,
+  // as a dry run lists them. The images are where their paths fit.
+  WorkDir dir;
+  const std::string name(50, 'd');
+  fs::create_directory("data");
+  const int kept = make_chain("data", name, 100, 40);
+  ASSERT_GE(kept, 0);
+  Names images;
+  std::string path = "data";
+  for (int level = 1; level <= 70; ++level) {
+    path += "/" + name;
+    if (level == 1 || level == 35 || level == 70) {
+      image(path + "/x.im");
+      images.insert(path + "/x.im");
+    }
+  }
+  const int pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    const rlimit limit{64, 64};
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+    ::_exit(run_tree(dir, {"--dry-run", "data"}, dir.side_file("stdout")).status);
+  }
+  EXPECT_EQ(testing_support::wait_for(pid), 0) << text(read_file(dir.side_file("stderr")));
+  const std::vector<std::string> listed = lines(text(read_file(dir.side_file("stdout"))));
+  EXPECT_EQ(Names(listed.begin(), listed.end()), images);
+  const std::vector<std::string> said = lines(text(read_file(dir.side_file("stderr"))));
+  ASSERT_EQ(said.size(), 1U);
+  EXPECT_EQ(said[0].rfind("mmconv-tree: 3 to convert, 0 up to date, 0 failed, ", 0), 0U) << said[0];
+  // The chain's tail moved up, so that every path left fits the system's
+  // limit and the working folder can be removed.
+  ASSERT_EQ(::renameat(kept, name.c_str(), AT_FDCWD, "tail"), 0) << std::strerror(errno);
+  ::close(kept);
+}
