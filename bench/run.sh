@@ -126,6 +126,7 @@ if [ "$mode" = small ]; then
     # loop under strace, which stops mmconv at those calls only.
     rm -f SUN_*
     sync -f . 2>/dev/null || true
+    # shellcheck disable=SC2016 # the loop's $0 and $f are the inner shell's
     strace -f --seccomp-bpf -c -w -e trace=fdatasync,fsync -o syncs.txt \
       bash -c 'for f; do "$0" "$f" >/dev/null; done' "$mmconv" "${files[@]}" || true
     [ "$round" -eq 0 ] ||
@@ -143,11 +144,11 @@ if [ "$mode" = small ]; then
     esac
   }
   for m in "${methods[@]}"; do
-    read -r min[$m] med[$m] < <(stats "${times[$m]}")
+    read -r "min[$m]" "med[$m]" < <(stats "${times[$m]}")
     awk -v l="$(label "$m")" -v a="${min[$m]}" -v b="${med[$m]}" \
       'BEGIN {printf "%-24s %12.3f %12.3f\n", l, a/1e3, b/1e3}'
   done
-  read -r sync_min sync_med < <(stats "$syncs")
+  read -r _ sync_med < <(stats "$syncs")  # the median alone
   awk -v a="${min[mmconv]}" -v c="${min[cp]}" -v s="${min[start]}" -v t="${min[true-start]}" \
     'BEGIN {printf "mmconv / cp: %.3f   mmconv, no argument / /bin/true: %.3f   (from the minimums)\n", a/c, s/t}'
   awk -v a="${med[mmconv]}" -v c="${med[cp]}" -v s="${med[start]}" -v t="${med[true-start]}" \
@@ -309,12 +310,18 @@ header=2048  # the fixture's header size
 cat in.im >/dev/null  # into the page cache
 
 methods=(mmconv copy durable swab cp)
-declare -A cmd out
-cmd[mmconv]="$mmconv in.im";                          out[mmconv]=SUN_in.im
-cmd[copy]="dd if=in.im of=copy.im bs=1M status=none"; out[copy]=copy.im
-cmd[durable]="dd if=in.im of=durable.im bs=1M conv=fdatasync status=none"; out[durable]=durable.im
-cmd[swab]="dd if=in.im of=swab.im bs=1M conv=swab status=none"; out[swab]=swab.im
-cmd[cp]="cp in.im cp.im";                             out[cp]=cp.im
+declare -A out=([mmconv]=SUN_in.im [copy]=copy.im [durable]=durable.im [swab]=swab.im [cp]=cp.im)
+# Runs method $1 under GNU time, its peak memory and times into rss.txt.
+timed() {
+  case $1 in
+    mmconv) set -- "$mmconv" in.im ;;
+    copy) set -- dd if=in.im of=copy.im bs=1M status=none ;;
+    durable) set -- dd if=in.im of=durable.im bs=1M conv=fdatasync status=none ;;
+    swab) set -- dd if=in.im of=swab.im bs=1M conv=swab status=none ;;
+    cp) set -- cp in.im cp.im ;;
+  esac
+  /usr/bin/time -f '%M %U %S' -o rss.txt "$@"
+}
 declare -A times rss cpu
 
 for round in $(seq 0 "$rounds"); do  # round 0 is the warm-up
@@ -323,14 +330,14 @@ for round in $(seq 0 "$rounds"); do  # round 0 is the warm-up
     sync -f . 2>/dev/null || true
     start=$(date +%s%N)
     status=0
-    /usr/bin/time -f '%M %U %S' -o rss.txt ${cmd[$m]} >/dev/null || status=$?
+    timed "$m" >/dev/null || status=$?
     end=$(date +%s%N)
     expected=0
     [ "$m" = mmconv ] && expected=1  # mmconv's exit status for a completed conversion
     [ "$status" -eq "$expected" ] || { echo "bench: $m exited $status" >&2; exit 1; }
     if [ "$round" -gt 0 ]; then
       times[$m]+="$(( (end - start) / 1000 )) "
-      read -r rss[$m] user sys < <(grep -E '^[0-9]+ ' rss.txt)
+      read -r "rss[$m]" user sys < <(grep -E '^[0-9]+ ' rss.txt)
       cpu[$m]+="$(awk -v u="$user" -v s="$sys" 'BEGIN {printf "%d", (u + s) * 1e6}') "
     fi
   done
@@ -346,8 +353,8 @@ printf '%s MiB of pixels, %s rounds, %s\n' "$mib" "$rounds" "$(uname -srm)"
 printf '%-8s %10s %10s %10s %12s %12s %12s\n' method "min s" "median s" "MiB/s" "peak KiB" \
   "cpu min s" "cpu median s"
 for m in "${methods[@]}"; do
-  read -r min[$m] med[$m] < <(stats "${times[$m]}")
-  read -r cpu_min[$m] cpu_med[$m] < <(stats "${cpu[$m]}")
+  read -r "min[$m]" "med[$m]" < <(stats "${times[$m]}")
+  read -r "cpu_min[$m]" "cpu_med[$m]" < <(stats "${cpu[$m]}")
   awk -v n="$m" -v a="${min[$m]}" -v b="${med[$m]}" -v mib="$mib" -v r="${rss[$m]}" \
     -v c="${cpu_min[$m]}" -v d="${cpu_med[$m]}" \
     'BEGIN {printf "%-8s %10.4f %10.4f %10.0f %12s %12.2f %12.2f\n", n, a/1e6, b/1e6, mib/(a/1e6), r, c/1e6, d/1e6}'

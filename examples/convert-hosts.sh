@@ -20,6 +20,8 @@ n=$(printf '%s\n' "$hosts" | tr ',' '\n' | grep -c .)
 i=0 pids=
 for host in $(printf '%s\n' "$hosts" | tr ',' ' '); do
     i=$((i + 1))
+    # Expanded here: each word is quoted for the remote shell.
+    # shellcheck disable=SC2029
     ssh "$host" "cd$here && mmconv-tree --part $i/$n --$dirs" &
     pids="$pids $!"
 done

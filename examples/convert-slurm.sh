@@ -15,11 +15,11 @@
 #   grep -h -v ' converted, ' "mmconv-${job%%;*}"_*.log
 # Submitting it again converts what is not up to date.
 count=${SLURM_ARRAY_TASK_COUNT-}
-[ -n "${SLURM_ARRAY_TASK_ID-}" ] && [ -n "$count" ] || {
+if [ -z "${SLURM_ARRAY_TASK_ID-}" ] || [ -z "$count" ]; then
     echo "convert-slurm.sh: not a task of a job array" \
         "(sbatch --array=1-N)" >&2
     exit 2
-}
+fi
 first=${SLURM_ARRAY_TASK_MIN:-1} step=${SLURM_ARRAY_TASK_STEP:-1}
 part=$(( (SLURM_ARRAY_TASK_ID - first) / step + 1 ))
 exec mmconv-tree -j "${SLURM_CPUS_ON_NODE:-1}" \

@@ -203,7 +203,8 @@ class TreeRun {
 
   int sweep() {
     std::vector<Task> tasks;
-    for (const auto& tree : trees_) find(*tree, "", tasks);
+    Walked walked;  // a folder in two trees, or twice in one, is walked once
+    for (const auto& tree : trees_) find(*tree, "", tasks, walked);
     all_ = tasks.size();
     convert(tasks);
     progress_.clear();
@@ -227,14 +228,17 @@ class TreeRun {
       if (!sweep.empty()) {
         complain(sweep + ": sweeping every tree again");
         watch_->begin_sweep();
-        for (const auto& tree : trees_) find(*tree, "", tasks);
+        Walked walked;
+        for (const auto& tree : trees_) find(*tree, "", tasks, walked);
         watch_->end_sweep();
       }
       for (const auto& [tree, relative] : names) {
         struct stat st {};
         if (::stat(tree->image(relative).c_str(), &st) != 0) continue;  // gone meanwhile
         if (S_ISDIR(st.st_mode)) {
-          find(*tree, relative, tasks);
+          // Walked afresh: a folder moved in keeps its device and inode.
+          Walked walked;
+          find(*tree, relative, tasks, walked);
         } else if (is_image_name(relative.substr(relative.rfind('/') + 1)) && mine(relative)) {
           tasks.push_back({tree, relative});
         }
@@ -261,8 +265,8 @@ class TreeRun {
   }
 
   // The images below `relative` of `tree` that fall to this process, into
-  // `tasks`; the folders to the watch.
-  void find(Tree& tree, const std::string& relative, std::vector<Task>& tasks) {
+  // `tasks`; the folders to the watch. No folder of `walked` is entered.
+  void find(Tree& tree, const std::string& relative, std::vector<Task>& tasks, Walked& walked) {
     WalkVisitor visitor;
     visitor.image = [&](const std::string& image) {
       if (mine(image)) tasks.push_back({&tree, image});
@@ -286,7 +290,7 @@ class TreeRun {
       }
     };
     try {
-      walk(tree.top, relative, visitor);
+      walk(tree.top, relative, visitor, walked);
     } catch (const Failure& failure) {
       failures_.push_back(failure.what());
     }

@@ -8,28 +8,41 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <deque>
 #include <set>
 #include <utility>
 #include <vector>
-
-#include "file.h"
 
 namespace mmconv {
 namespace {
 
 using Ancestors = std::set<Identity>;
+using Names = std::vector<std::pair<std::string, unsigned char>>;
 
 int open_folder(int at, const char* name) {
   return system_call(nullptr, Operation::open,
                      [&] { return ::openat(at, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
 }
 
+bool identity_of(int fd, Identity& identity) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return false;
+  identity = {st.st_dev, st.st_ino};
+  return true;
+}
+
 // The names in the folder open as `fd`, in byte order, with their types
 // where the file system tells them.
-std::vector<std::pair<std::string, unsigned char>> names_in(int fd) {
-  std::vector<std::pair<std::string, unsigned char>> names;
-  DIR* const dir = ::fdopendir(::dup(fd));
-  if (dir == nullptr) throw Failure("", errno);
+Names names_in(int fd) {
+  const int copy = ::dup(fd);
+  if (copy < 0) throw Failure("", errno);
+  DIR* const dir = ::fdopendir(copy);
+  if (dir == nullptr) {
+    const int error = errno;
+    ::close(copy);
+    throw Failure("", error);
+  }
+  Names names;
   errno = 0;
   while (const dirent* entry = ::readdir(dir)) {
     const std::string name = entry->d_name;
@@ -42,52 +55,173 @@ std::vector<std::pair<std::string, unsigned char>> names_in(int fd) {
   return names;
 }
 
+// A walk from one start: first every real folder below it, depth first,
+// then each symbolic link to a folder that they hold, in the order met, as
+// a start of its own, and so on. A folder is entered once, at its real
+// path wherever it has one in the walk. One folder is open at a time: each
+// is opened again from its subfolder's "..", so that no depth runs out of
+// descriptors nor any path needs to fit the system's limit.
 class Walker {
  public:
-  explicit Walker(const WalkVisitor& visitor) : visitor_(visitor) {}
+  Walker(const std::string& top, const WalkVisitor& visitor, Walked& walked)
+      : top_(top), visitor_(visitor), walked_(walked) {}
 
-  // The folder open as `fd`, at `relative`, below `ancestors`.
-  void folder(int fd, const std::string& relative, Ancestors& ancestors) {
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) return visitor_.problem(relative, std::strerror(errno), true);
-    const Identity self{st.st_dev, st.st_ino};
-    if (!ancestors.insert(self).second) {
-      return visitor_.problem(relative, "not entered: a symbolic link back to a folder above it",
-                              false);
+  void run(const std::string& start) {
+    starts_.push_back(start);
+    for (bool first = true; !starts_.empty(); first = false) {
+      path_ = starts_.front();
+      starts_.pop_front();
+      Ancestors above;
+      std::string reached;
+      const int fd = open_below(path_, &above, reached);
+      if (fd < 0 && first && reached.empty()) throw Failure(top_, errno);
+      if (fd < 0) {
+        visitor_.problem(reached, std::strerror(errno), true);
+        continue;
+      }
+      walk_from(fd, above);
     }
-    if (visitor_.folder) visitor_.folder(relative, fd);
-    std::vector<std::pair<std::string, unsigned char>> names;
-    try {
-      names = names_in(fd);
-    } catch (const Failure& failure) {
-      visitor_.problem(relative, failure.cause(), true);
-    }
-    for (const auto& [name, type] : names) entry(fd, relative, name, type, ancestors);
-    ancestors.erase(self);
   }
 
  private:
-  void entry(int fd, const std::string& relative, const std::string& name, unsigned char type,
-             Ancestors& ancestors) {
-    const std::string path = path_below(relative, name);
-    bool is_folder = type == DT_DIR;
-    if (type == DT_LNK || type == DT_UNKNOWN) {
-      // Followed: a link to a folder is a folder, one to an image an image.
-      struct stat st {};
-      is_folder = ::fstatat(fd, name.c_str(), &st, 0) == 0 && S_ISDIR(st.st_mode);
-    }
-    if (is_folder) {
+  struct Level {
+    Identity self;
+    Names names;
+    std::size_t next = 0;
+    std::size_t path_size = 0;  // of `path_`, at this folder
+  };
+
+  // Opens the folder `relative` below the top one name at a time; the
+  // folders on the way into `above` when given. On failure returns -1 with
+  // errno set, `reached` the path below the top that failed ("" the top).
+  int open_below(const std::string& relative, Ancestors* above, std::string& reached) const {
+    int fd = open_folder(AT_FDCWD, top_.c_str());
+    std::size_t from = 0;
+    while (fd >= 0 && !relative.empty() && from <= relative.size()) {
+      Identity identity;
+      if (above != nullptr && identity_of(fd, identity)) above->insert(identity);
+      const std::size_t slash = std::min(relative.find('/', from), relative.size());
+      const std::string name = relative.substr(from, slash - from);
+      reached = path_below(reached, name);
       const int sub = open_folder(fd, name.c_str());
-      if (sub < 0) return visitor_.problem(path, std::strerror(errno), true);
-      folder(sub, path, ancestors);
-      ::close(sub);
-    } else if (is_image_name(name)) {
-      // Whatever it leads to: one that is not a regular file fails, named.
-      visitor_.image(path);
+      const int error = errno;
+      ::close(fd);
+      errno = error;
+      fd = sub;
+      from = slash + 1;
+    }
+    return fd;
+  }
+
+  // Enters the folder open as `fd` at `path_` unless it closes a loop or
+  // is walked already: true with a level for it on `levels`.
+  bool enter(int fd, Ancestors& ancestors, std::vector<Level>& levels) {
+    Identity self;
+    if (!identity_of(fd, self)) {
+      visitor_.problem(path_, std::strerror(errno), true);
+      return false;
+    }
+    if (ancestors.count(self) != 0) {
+      visitor_.problem(path_, "not entered: a symbolic link back to a folder above it", false);
+      return false;
+    }
+    const auto [first, fresh] =
+        walked_.try_emplace(self, path_.empty() ? top_ : top_ + "/" + path_);
+    if (!fresh) {
+      visitor_.problem(path_, "not entered: the folder " + first->second + ", walked already",
+                       false);
+      return false;
+    }
+    ancestors.insert(self);
+    if (visitor_.folder) visitor_.folder(path_, fd);
+    Level level{self, {}, 0, path_.size()};
+    try {
+      level.names = names_in(fd);
+    } catch (const Failure& failure) {
+      visitor_.problem(path_, failure.cause(), true);
+    }
+    levels.push_back(std::move(level));
+    return true;
+  }
+
+  // The folder of `level` open again, from its subfolder open as `sub`
+  // (closed), or from the top where that is no longer it; -1 when it cannot
+  // be found again.
+  int back_to(int sub, const Level& level) const {
+    int fd = sub < 0 ? -1 : open_folder(sub, "..");
+    if (sub >= 0) ::close(sub);
+    Identity identity;
+    if (fd >= 0 && identity_of(fd, identity) && identity == level.self) return fd;
+    if (fd >= 0) ::close(fd);
+    std::string reached;
+    fd = open_below(path_, nullptr, reached);
+    if (fd >= 0 && identity_of(fd, identity) && identity == level.self) return fd;
+    if (fd >= 0) ::close(fd);
+    return -1;
+  }
+
+  void walk_from(int fd, Ancestors& ancestors) {
+    std::vector<Level> levels;
+    if (!enter(fd, ancestors, levels)) {
+      ::close(fd);
+      return;
+    }
+    while (!levels.empty()) {
+      Level& level = levels.back();
+      path_.resize(level.path_size);
+      if (fd < 0 || level.next == level.names.size()) {
+        if (fd < 0) visitor_.problem(path_, "moved while it was walked: not walked further", true);
+        ancestors.erase(level.self);
+        levels.pop_back();
+        if (!levels.empty()) {
+          path_.resize(levels.back().path_size);
+          fd = back_to(fd, levels.back());
+        } else if (fd >= 0) {
+          ::close(fd);
+        }
+        continue;
+      }
+      const auto [name, type] = level.names[level.next++];  // a copy: `levels` may grow
+      const std::string path = path_below(path_, name);
+      struct stat st {};
+      bool is_folder = type == DT_DIR;
+      bool is_link = type == DT_LNK;
+      if (type == DT_UNKNOWN && ::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        is_folder = S_ISDIR(st.st_mode);
+        is_link = S_ISLNK(st.st_mode);
+      }
+      if (is_link) {
+        // Followed: a link to a folder is a folder, one to an image an image.
+        if (::fstatat(fd, name.c_str(), &st, 0) == 0 && S_ISDIR(st.st_mode)) {
+          starts_.push_back(path);
+          continue;
+        }
+      }
+      if (is_folder) {
+        const int sub = open_folder(fd, name.c_str());
+        if (sub < 0) {
+          visitor_.problem(path, std::strerror(errno), true);
+          continue;
+        }
+        path_ = path;
+        if (enter(sub, ancestors, levels)) {
+          ::close(fd);
+          fd = sub;
+        } else {
+          ::close(sub);
+        }
+      } else if (is_image_name(name)) {
+        // Whatever it leads to: one that is not a regular file fails, named.
+        visitor_.image(path);
+      }
     }
   }
 
+  const std::string& top_;
   const WalkVisitor& visitor_;
+  Walked& walked_;
+  std::deque<std::string> starts_;  // below the top
+  std::string path_;                // of the folder at hand, below the top
 };
 
 }  // namespace
@@ -104,27 +238,9 @@ bool is_image_name(const std::string& name) {
   return name.size() > 3 && name.compare(name.size() - 3, 3, ".im") == 0;
 }
 
-void walk(const std::string& top, const std::string& relative, const WalkVisitor& visitor) {
-  // The folders above the start, for the loop check.
-  Ancestors ancestors;
-  int fd = open_folder(AT_FDCWD, top.c_str());
-  if (fd < 0) throw Failure(top, errno);
-  std::string reached;
-  std::size_t from = 0;
-  while (!relative.empty() && from <= relative.size()) {
-    struct stat st {};
-    if (::fstat(fd, &st) == 0) ancestors.insert({st.st_dev, st.st_ino});
-    const std::size_t slash = std::min(relative.find('/', from), relative.size());
-    const std::string name = relative.substr(from, slash - from);
-    reached = path_below(reached, name);
-    const int sub = open_folder(fd, name.c_str());
-    ::close(fd);
-    if (sub < 0) return visitor.problem(reached, std::strerror(errno), true);
-    fd = sub;
-    from = slash + 1;
-  }
-  Walker(visitor).folder(fd, relative, ancestors);
-  ::close(fd);
+void walk(const std::string& top, const std::string& relative, const WalkVisitor& visitor,
+          Walked& walked) {
+  Walker(top, visitor, walked).run(relative);
 }
 
 unsigned part_of(const std::string& relative, unsigned parts) {

@@ -1,16 +1,24 @@
 // The walk of a tree of image files.
 //
 // Every image file (a name ending in ".im": a regular file or a symbolic
-// link to one) below a folder, in tree order: the names of each folder in
-// byte order, a folder's contents at its name's place. Symbolic links to
-// folders are followed, but never into a folder that is already among the
-// folders above (a loop). Names beginning with "SUN_" (converted trees
-// and files) and hidden names (beginning with a dot) are not entered.
+// link to one) below a folder: first those of its real folders, in tree
+// order (the names of each folder in byte order, a folder's contents at
+// its name's place), then those behind each symbolic link to a folder that
+// these hold, in the order met, and so on. A folder is entered once: not
+// again by a second path (a link to a folder walked already, or a loop
+// back to one above), so that a folder's real path is the one that counts
+// wherever the walk has one. Names beginning with "SUN_" (converted trees
+// and files) and hidden names (beginning with a dot) are not entered. The
+// walk opens each folder from the one it is in, one at a time: no depth
+// runs out of descriptors, and no path needs to fit the system's limit.
 #pragma once
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <string>
+
+#include "file.h"
 
 namespace mmconv {
 
@@ -21,14 +29,22 @@ struct WalkVisitor {
   // its descriptor, open while the call lasts.
   std::function<void(const std::string& relative, int folder)> folder;
   // A folder that could not be read (`failed`), or one not entered because
-  // it would close a loop: its path below the top and why.
+  // it was walked already or would close a loop: its path below the top
+  // and why.
   std::function<void(const std::string& relative, const std::string& why, bool failed)> problem;
 };
 
+// The folders walked, by device and inode, each with its first path (the
+// top as given, then the path below it): none of them is entered again.
+// One of these kept across walks keeps them from entering a folder twice.
+using Walked = std::map<Identity, std::string>;
+
 // Walks the folder `relative` below the top folder `top` (a path, as given;
-// `relative` is "" for the top itself). Throws `Failure` naming `top` when
-// the top cannot be read.
-void walk(const std::string& top, const std::string& relative, const WalkVisitor& visitor);
+// `relative` is "" for the top itself), entering no folder of `walked`,
+// and adds the folders it enters. Throws `Failure` naming `top` when the
+// top cannot be read.
+void walk(const std::string& top, const std::string& relative, const WalkVisitor& visitor,
+          Walked& walked);
 
 // Whether `name` is an image file's name.
 bool is_image_name(const std::string& name);

@@ -1,3 +1,5 @@
+# shellcheck shell=sh disable=SC2154
+# (work, build and emulator are the sourcing test's.)
 # Sourced by the shell tests: puts the built mmconv and mmconv-tree on the
 # PATH, as installed ones would be, through wrappers in $work/bin that run
 # them from $build (through $emulator in a cross build).

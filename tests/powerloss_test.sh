@@ -75,8 +75,9 @@ shopt -u nullglob
   skip "no kernel modules in $kernel/lib/modules (sh tests/powerloss/get_kernel.sh $kernel)"
 vmlinuz=${kernels[0]}
 modules=${module_folders[0]}
-busybox=$(command -v busybox) && ! ldd "$busybox" >/dev/null 2>&1 ||
+if ! busybox=$(command -v busybox) || ldd "$busybox" >/dev/null 2>&1; then
   skip "no static busybox (apt-get install busybox-static)"
+fi
 for tool in mkfs.ext4 e2fsck debugfs mkfs.xfs; do
   command -v "$tool" >/dev/null || skip "no $tool (apt-get install e2fsprogs xfsprogs)"
 done
@@ -92,7 +93,9 @@ descendants() {
   done
 }
 cleanup() {
-  kill -9 $(descendants $$) 2>/dev/null || true
+  local pids
+  mapfile -t pids < <(descendants $$)
+  kill -9 "${pids[@]}" 2>/dev/null || true
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -270,7 +273,8 @@ setting() {
     echo "$name: the first run's machine did not reach mmconv, booting it again: $(last_words "$dir" 3)" >&2
     try=$((try + 1))
   done
-  local started=$(now)
+  local started
+  started=$(now)
   await "$dir" "guest: exit" 300 || fail "$name: mmconv did not end: $(last_words "$dir" 5)"
   local run_ns=$(( $(now) - started ))
   grep -q "^guest: exit $(success "$task")" "$dir/console.txt" ||

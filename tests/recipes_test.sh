@@ -23,7 +23,7 @@ recipe=$1 build=$2 examples=$3
 shift 3
 emulator="$*"
 work=$(mktemp -d)
-sshd_pid= cluster= munge_folder= slurmctld_pid= slurmd_pid=
+sshd_pid='' cluster='' munge_folder='' slurmctld_pid='' slurmd_pid=''
 fail() { echo "recipe $recipe: $*" >&2; exit 1; }
 skip() { echo "recipe $recipe skipped: $*"; exit 77; }
 
@@ -34,6 +34,13 @@ gone() {
     tries=$((tries + 1))
     sleep 0.1
   done
+}
+# Whether process PID holds a file of this test open.
+holds_ours() {
+  for open_file in "/proc/$1/fd"/*; do
+    case $(readlink "$open_file" 2>/dev/null) in "$work" | "$work"/*) return 0 ;; esac
+  done
+  return 1
 }
 # Every daemon started here is stopped by its pid, on failure and on a
 # signal too, and waited for before its files are removed: slurmctld saves
@@ -48,7 +55,7 @@ cleanup() {
     done
     # A step still running keeps a log file of this test open.
     for pid in $(pgrep -x slurmstepd 2>/dev/null); do
-      if ls -l "/proc/$pid/fd" 2>/dev/null | grep -q "$work"; then
+      if holds_ours "$pid"; then
         kill -9 "$pid" 2>/dev/null || true
         gone "$pid"
       fi
@@ -65,6 +72,7 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT TERM HUP
 
+# shellcheck source=tests/on_path.sh
 . "$(dirname "$0")/on_path.sh"
 
 cd "$work"
@@ -160,6 +168,7 @@ CONFIG
   sshd_pid=$!
   # The recipe's ssh, with the test's keys and hosts; each host it reaches
   # is noted.
+  # shellcheck disable=SC2016 # the $1 and $@ are the wrapper's own
   printf '#!/bin/sh\necho "$1" >>"%s"\nexec "%s" -F "%s" "$@"\n' "$work/ssh/hosts" \
     "$(command -v ssh)" "$work/ssh/config" >"$work/bin/ssh"
   chmod +x "$work/bin/ssh"
@@ -240,14 +249,17 @@ run_recipe() {
       (
         cp "$examples/convert-slurm.sh" .
         sed '$d' "$work/commands.txt" | sed "s|DATA|$1|" >"$work/submit.sh"
+        # shellcheck source=/dev/null # the commands of the recipe's comment, as above
         . "$work/submit.sh"
         tries=0
+        # shellcheck disable=SC2154 # job is set by submit.sh
         while [ -n "$(squeue -h -j "$job" 2>/dev/null)" ]; do
           tries=$((tries + 1))
           [ "$tries" -lt 3000 ] || fail "job $job still running after 300 s"
           sleep 0.1
         done
         sed -n '$p' "$work/commands.txt" >"$work/failed.sh"
+        # shellcheck source=/dev/null # the last command of the recipe's comment
         . "$work/failed.sh" >"$work/failed.txt"
         rm -f convert-slurm.sh mmconv-*.log
         cat "$work/failed.txt" >&2
@@ -331,8 +343,9 @@ for round in 1 2; do
   done
   [ ! -e "$(converted data/broken.im)" ] || fail "round $round: broken.im has a converted copy"
   if [ "$recipe" = hosts ] && [ "$round" = 1 ]; then
-    grep -qx mmconv-host-1 ssh/hosts && grep -qx mmconv-host-2 ssh/hosts ||
+    if ! grep -qx mmconv-host-1 ssh/hosts || ! grep -qx mmconv-host-2 ssh/hosts; then
       fail "not every host was reached: $(sort -u ssh/hosts)"
+    fi
   fi
   leftovers=$(find . -name '.mmconv-*' -o -name 'SUN_SUN_*')
   [ -z "$leftovers" ] || fail "round $round: left $leftovers"

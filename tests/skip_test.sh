@@ -22,7 +22,7 @@ mkdir "$work/programs"
 for folder in $(echo "$PATH:/usr/sbin:/sbin" | tr ':' ' '); do
   for program in "$folder"/*; do
     name=${program##*/}
-    [ -x "$program" ] && [ ! -d "$program" ] && [ ! -e "$work/programs/$name" ] || continue
+    if [ ! -x "$program" ] || [ -d "$program" ] || [ -e "$work/programs/$name" ]; then continue; fi
     ln -s "$program" "$work/programs/$name"
   done
 done
@@ -72,7 +72,7 @@ while read -r test change reason; do
     case $stand_in in
       -*) rm -f "$case/bin/${stand_in#-}" ;;
       kernel=*) kernel=$value ;;
-      emulator) emulator=env ;;
+      emulator) emulator='env' ;;
       *=dynamic) ln -sf "$(command -v true)" "$name" ;;
       *=ok) stand_in "$name" 'exit 0' ;;
       *=fails) stand_in "$name" 'exit 3' ;;
@@ -86,7 +86,7 @@ while read -r test change reason; do
     status=$?
   [ "$status" -eq 77 ] || fail "$what: exit status $status, not 77 (skipped): $(cat "$case/out.txt")"
   grep -qF "$reason" "$case/out.txt" || fail "$what: does not say \"$reason\": $(cat "$case/out.txt")"
-  left=$(ls "$work/build" | grep -vx -e mmconv -e tests || true)
+  left=$(find "$work/build" -mindepth 1 -maxdepth 1 ! -name mmconv ! -name tests -printf '%f ')
   [ -z "$left" ] || fail "$what: left $left in the build folder"
   left=$(ls -A "$case/tmp")
   [ -z "$left" ] || fail "$what: left $left in TMPDIR"

@@ -253,6 +253,62 @@ TEST(Tree, TableOfTrees) {
        {"mmconv-tree: SUN_data/a/x.im: cannot be made in SUN_data/a: a symbolic link, which is "
         "not followed in a converted tree",
         "mmconv-tree: SUN_data/b.im: a symbolic link, which is not replaced"}},
+      {"a second path to a folder of the tree: not entered",
+       [] {
+         image("data/a/x.im");
+         link("a", "data/b");
+       },
+       "",
+       {"data"},
+       0,
+       {{"SUN_data/a/x.im", "data/a/x.im"}},
+       "SUN_data",
+       {"mmconv-tree: data/b: not entered: the folder data/a, walked already"}},
+      {"a link that comes before its folder: the folder's real path is the one walked",
+       [] {
+         image("data/z/x.im");
+         link("z", "data/0");
+         link("../z", "data/y/z");
+       },
+       "",
+       {"data"},
+       0,
+       {{"SUN_data/z/x.im", "data/z/x.im"}},
+       "SUN_data",
+       {"mmconv-tree: data/0: not entered: the folder data/z, walked already",
+        "mmconv-tree: data/y/z: not entered: the folder data/z, walked already"}},
+      {"links that branch: twelve folders, each with two links to the next, walked once each",
+       [] {
+         for (char c = 'a'; c < 'l'; ++c) {
+           link(std::string("../") + static_cast<char>(c + 1), std::string("data/") + c + "/1");
+           link(std::string("../") + static_cast<char>(c + 1), std::string("data/") + c + "/2");
+         }
+         image("data/l/x.im");
+       },
+       "",
+       {"data"},
+       0,
+       {{"SUN_data/l/x.im", "data/l/x.im"}},
+       "SUN_data",
+       [] {
+         std::vector<std::string> said;
+         for (char c = 'a'; c < 'l'; ++c) {
+           for (const char* name : {"/1", "/2"}) {
+             said.push_back(std::string("mmconv-tree: data/") + c + name +
+                            ": not entered: the folder data/" + static_cast<char>(c + 1) +
+                            ", walked already");
+           }
+         }
+         return said;
+       }()},
+      {"the same folder given twice: walked once",
+       [] { image("data/x.im"); },
+       "",
+       {"data", "./data"},
+       0,
+       {{"SUN_data/x.im", "data/x.im"}},
+       "SUN_data",
+       {"mmconv-tree: ./data: not entered: the folder data, walked already"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -618,3 +674,59 @@ TEST(Tree, SignalsInTheMiddleOfABatch) {
 }
 
 }  // namespace
+
+// Makes `levels` folders, each named `name` and in the one before, in the
+// folder `top`, one name at a time: the path to the last may be longer
+// than the system takes whole. Returns the folder at `levels - keep` open
+// (the chain's last `keep` folders below it), or -1.
+int make_chain(const std::string& top, const std::string& name, int levels, int keep) {
+  int fd = ::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int kept = -1;
+  for (int level = 0; fd >= 0 && level < levels; ++level) {
+    if (level == levels - keep) kept = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    const int sub = ::mkdirat(fd, name.c_str(), 0755) == 0
+                        ? ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)
+                        : -1;
+    ::close(fd);
+    fd = sub;
+  }
+  if (fd >= 0) ::close(fd);
+  return kept;
+}
+
+TEST(Tree, FoldersDeeperThanTheOpenFileLimitAndThePathLimit) {
+  // 100 folders of 50-byte names, one in the next: 5,100 bytes of path, past
+  // the 4,096 the system takes whole, walked with 64 open files at most,
+  // as a dry run lists them. The images are where their paths fit.
+  WorkDir dir;
+  const std::string name(50, 'd');
+  fs::create_directory("data");
+  const int kept = make_chain("data", name, 100, 40);
+  ASSERT_GE(kept, 0);
+  Names images;
+  std::string path = "data";
+  for (int level = 1; level <= 70; ++level) {
+    path += "/" + name;
+    if (level == 1 || level == 35 || level == 70) {
+      image(path + "/x.im");
+      images.insert(path + "/x.im");
+    }
+  }
+  const int pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    const rlimit limit{64, 64};
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+    ::_exit(run_tree(dir, {"--dry-run", "data"}, dir.side_file("stdout")).status);
+  }
+  EXPECT_EQ(testing_support::wait_for(pid), 0) << text(read_file(dir.side_file("stderr")));
+  const std::vector<std::string> listed = lines(text(read_file(dir.side_file("stdout"))));
+  EXPECT_EQ(Names(listed.begin(), listed.end()), images);
+  const std::vector<std::string> said = lines(text(read_file(dir.side_file("stderr"))));
+  ASSERT_EQ(said.size(), 1U);
+  EXPECT_EQ(said[0].rfind("mmconv-tree: 3 to convert, 0 up to date, 0 failed, ", 0), 0U) << said[0];
+  // The chain's tail moved up, so that every path left fits the system's
+  // limit and the working folder can be removed.
+  ASSERT_EQ(::renameat(kept, name.c_str(), AT_FDCWD, "tail"), 0) << std::strerror(errno);
+  ::close(kept);
+}

@@ -15,7 +15,10 @@ download=$(mktemp -d)
 trap 'rm -rf "$download"' EXIT
 # apt's own user cannot write to a folder of mktemp's; the download is
 # checked against the archive's signed lists all the same.
-(cd "$download" && apt-get download "$package" 2>&1 | grep -v '^W: Download is performed unsandboxed' || true)
+(
+  cd "$download"
+  apt-get download "$package" 2>&1 | grep -v '^W: Download is performed unsandboxed' || true
+)
 deb=$(ls "$download"/*.deb)
 dpkg-deb -x "$deb" "$folder"
 echo "get_kernel.sh: $package in $folder"
