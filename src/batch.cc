@@ -134,7 +134,7 @@ class Run {
         if (settings_.report) result.report = image_name + "\n" + report;
       });
       // The quick check of the next run compares this time.
-      state.output.set_modified(image.modified_ns);
+      state.output.set_modified(image.modified);
       result.bytes = static_cast<std::uint64_t>(image.size);
       struct stat st {};
       if (::fstat(state.output.folder(), &st) != 0) throw Failure(state.output.target(), errno);
@@ -176,8 +176,7 @@ class Run {
     struct stat copy {};
     const bool found = ::fstatat(fd, name.c_str(), &copy, AT_SYMLINK_NOFOLLOW) == 0;
     ::close(fd);
-    if (!found || !S_ISREG(copy.st_mode) || nanoseconds(copy.st_mtim) != image.modified_ns)
-      return false;
+    if (!found || !S_ISREG(copy.st_mode) || time_of(copy.st_mtim) != image.modified) return false;
     read_header(state);
     return converted_size(state) == static_cast<std::uint64_t>(copy.st_size);
   }

@@ -378,6 +378,41 @@ TEST(Tree, UpToDateCopiesAreSkipped) {
   }
 }
 
+// Whether a run's summary begins "mmconv-tree: " and `counts`.
+bool says(const testing_support::Outcome& outcome, const std::string& counts) {
+  const auto said = lines(outcome.err);
+  return !said.empty() && said.back().rfind("mmconv-tree: " + counts + ", ", 0) == 0;
+}
+
+void set_time(const std::string& path, std::time_t seconds, long nanoseconds) {
+  const timespec times[2] = {{0, UTIME_OMIT}, {seconds, nanoseconds}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
+timespec modified(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return st.st_mtim;
+}
+
+TEST(Tree, ImagesDatedPast2262) {
+  // 2300-01-01 00:00:00.5 UTC: past the end of a signed 64-bit count of
+  // nanoseconds since the epoch.
+  WorkDir dir;
+  constexpr std::time_t k2300 = 10'413'792'000;
+  image("data/a.im");
+  set_time("data/a.im", k2300, 500000000);
+  if (modified("data/a.im").tv_sec != k2300)
+    GTEST_SKIP() << "the file system in " << dir.path() << " cannot hold the year 2300";
+  auto outcome = run_tree(dir, {"data"});
+  EXPECT_TRUE(says(outcome, "1 converted, 0 up to date, 0 failed")) << outcome.err;
+  EXPECT_TRUE(read_file("SUN_data/a.im") == converted("data/a.im"));
+  EXPECT_EQ(modified("SUN_data/a.im").tv_sec, k2300);
+  EXPECT_EQ(modified("SUN_data/a.im").tv_nsec, 500000000);
+  outcome = run_tree(dir, {"data"});
+  EXPECT_TRUE(says(outcome, "0 converted, 1 up to date, 0 failed")) << outcome.err;
+}
+
 TEST(Tree, LeftoversOfAKilledRunAreRemoved) {
   // SIGKILL between a hidden name and the rename onto the old copy leaves
   // that name; the next conversion of the file removes it.
