@@ -19,6 +19,7 @@
 #include "conversion.h"
 #include "conversion_state.h"
 #include "header.h"
+#include "quick_check.h"
 
 namespace mmconv {
 namespace {
@@ -133,8 +134,8 @@ class Run {
       convert(state, [&](const std::string& report) {
         if (settings_.report) result.report = image_name + "\n" + report;
       });
-      // The quick check of the next run compares this time.
-      state.output.set_modified(image.modified);
+      // The quick check of the next run compares these.
+      stamp_copy(state.output, image, nullptr);
       result.bytes = static_cast<std::uint64_t>(image.size);
       struct stat st {};
       if (::fstat(state.output.folder(), &st) != 0) throw Failure(state.output.target(), errno);
@@ -173,12 +174,20 @@ class Run {
                          const std::string& name, const Version& image) {
     const int fd = open_folder(task, folder, false);
     if (fd < 0) return false;
-    struct stat copy {};
-    const bool found = ::fstatat(fd, name.c_str(), &copy, AT_SYMLINK_NOFOLLOW) == 0;
-    ::close(fd);
-    if (!found || !S_ISREG(copy.st_mode) || time_of(copy.st_mtim) != image.modified) return false;
-    read_header(state);
-    return converted_size(state) == static_cast<std::uint64_t>(copy.st_size);
+    try {
+      const bool up = copy_is_up_to_date(
+          fd, name, image,
+          [&] {
+            read_header(state);
+            return converted_size(state);
+          },
+          nullptr);
+      ::close(fd);
+      return up;
+    } catch (...) {
+      ::close(fd);
+      throw;
+    }
   }
 
   // The committing thread: each group in turn, until the workers are done.

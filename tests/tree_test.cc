@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/inotify.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <iostream>
 #include <map>
 #include <sstream>
 
@@ -393,6 +395,85 @@ timespec modified(const std::string& path) {
   struct stat st {};
   EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
   return st.st_mtim;
+}
+
+// A file system of `type` made by `make` in a file and mounted on `folder`,
+// unmounted when it goes.
+class Mounted {
+ public:
+  Mounted(const std::string& make, const std::string& type, const std::string& folder)
+      : folder_(folder) {
+    fs::create_directories(folder);
+    if (::geteuid() != 0) {
+      why_not_ = "mounting needs root";
+      return;
+    }
+    const std::string disk = folder + ".disk";
+    const std::string command = "truncate -s 32M " + disk + " && " + make + " " + disk +
+                                " >/dev/null 2>&1 && mount -o loop -t " + type + " " + disk + " " +
+                                folder + " 2>/dev/null";
+    if (std::system(command.c_str()) != 0) why_not_ = "cannot make and mount " + type + " here";
+  }
+  ~Mounted() {
+    if (why_not_.empty()) ::umount2(folder_.c_str(), MNT_DETACH);
+  }
+  Mounted(const Mounted&) = delete;
+  Mounted& operator=(const Mounted&) = delete;
+  const std::string& why_not() const { return why_not_; }
+
+ private:
+  std::string folder_;
+  std::string why_not_;
+};
+
+TEST(Tree, CopiesOnAFileSystemOfCoarseTimes) {
+  // The copies' file system keeps the images' times cut down to its step:
+  // they are up to date all the same, and a touched image is not.
+  WorkDir dir;
+  const struct {
+    const char* label;
+    std::string make;
+    std::string type;
+    std::time_t step;  // in seconds
+  } cases[] = {{"ext4 with 128-byte inodes", "mkfs.ext4 -q -F -I 128", "ext4", 1},
+               {"ext2 with 128-byte inodes", "mkfs.ext2 -q -F -I 128", "ext2", 1},
+               {"FAT", "mkfs.vfat", "vfat", 2}};
+  std::string skipped;
+  bool tried = false;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    fs::remove_all("data");
+    fs::remove_all("SUN_data");
+    const Mounted mounted(c.make, c.type, "SUN_data");
+    if (!mounted.why_not().empty()) {
+      skipped += std::string(skipped.empty() ? "" : "; ") + mounted.why_not();
+      continue;
+    }
+    tried = true;
+    image("data/a.im");
+    image("data/b.im", fixture::seeds()[4].image);
+    const std::time_t seconds = (std::time(nullptr) - 1000) / 2 * 2 + 1;  // odd
+    set_time("data/a.im", seconds, 123456789);
+    set_time("data/b.im", seconds - 1, 999999999);
+    auto outcome = run_tree(dir, {"data"});
+    EXPECT_TRUE(says(outcome, "2 converted, 0 up to date, 0 failed")) << outcome.err;
+    for (const char* name : {"a.im", "b.im"}) {
+      SCOPED_TRACE(name);
+      const std::string copy = std::string("SUN_data/") + name;
+      EXPECT_TRUE(read_file(copy) == converted(std::string("data/") + name));
+      const timespec image_time = modified(std::string("data/") + name);
+      EXPECT_EQ(modified(copy).tv_sec, image_time.tv_sec / c.step * c.step);
+      EXPECT_EQ(modified(copy).tv_nsec, 0);
+    }
+    outcome = run_tree(dir, {"data"});
+    EXPECT_TRUE(says(outcome, "0 converted, 2 up to date, 0 failed")) << outcome.err;
+    // A step later.
+    set_time("data/b.im", seconds - 1 + c.step, 999999999);
+    outcome = run_tree(dir, {"data"});
+    EXPECT_TRUE(says(outcome, "1 converted, 1 up to date, 0 failed")) << outcome.err;
+  }
+  if (!tried) GTEST_SKIP() << skipped;
+  if (!skipped.empty()) std::cout << "not tried: " << skipped << "\n";
 }
 
 TEST(Tree, ImagesDatedPast2262) {
