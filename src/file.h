@@ -58,6 +58,7 @@ enum class Operation {
   read_folder,       // reading the names in a folder
   lease,             // asking for a lease, to learn whether a file is open for writing
   watch,             // setting up or reading the kernel's file events (inotify)
+  record,            // writing or reading what a converted file was made from
 };
 
 // Test seam: called before each of those system calls. Returning an errno

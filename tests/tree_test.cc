@@ -7,6 +7,7 @@
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -404,10 +405,6 @@ class Mounted {
   Mounted(const std::string& make, const std::string& type, const std::string& folder)
       : folder_(folder) {
     fs::create_directories(folder);
-    if (::geteuid() != 0) {
-      why_not_ = "mounting needs root";
-      return;
-    }
     const std::string disk = folder + ".disk";
     const std::string command = "truncate -s 32M " + disk + " && " + make + " " + disk +
                                 " >/dev/null 2>&1 && mount -o loop -t " + type + " " + disk + " " +
@@ -429,6 +426,7 @@ class Mounted {
 TEST(Tree, CopiesOnAFileSystemOfCoarseTimes) {
   // The copies' file system keeps the images' times cut down to its step:
   // they are up to date all the same, and a touched image is not.
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting a file system needs root";
   WorkDir dir;
   const struct {
     const char* label;
@@ -492,6 +490,71 @@ TEST(Tree, ImagesDatedPast2262) {
   EXPECT_EQ(modified("SUN_data/a.im").tv_nsec, 500000000);
   outcome = run_tree(dir, {"data"});
   EXPECT_TRUE(says(outcome, "0 converted, 1 up to date, 0 failed")) << outcome.err;
+}
+
+// Whether the file system at `path` keeps user attributes.
+bool keeps_attributes(const std::string& path) {
+  const char value = 1;
+  if (::setxattr(path.c_str(), "user.mmconv.probe", &value, 1, 0) != 0) return errno != ENOTSUP;
+  ::removexattr(path.c_str(), "user.mmconv.probe");
+  return true;
+}
+
+TEST(Tree, CopiesNotMadeFromTheImage) {
+  // Of the same size and time as an up-to-date copy, yet not made from
+  // this image as it is: each is converted again.
+  WorkDir dir;
+  if (!keeps_attributes(".")) GTEST_SKIP() << "no user attributes in " << dir.path();
+  fixture::Image other = fixture::sample();  // the same length, other bytes
+  other.noise = 7;
+  fixture::Image third = fixture::sample();
+  third.noise = 9;
+  const auto run = [](const char* command) { ASSERT_EQ(std::system(command), 0) << command; };
+  const struct {
+    const char* label;
+    std::function<void()> change;
+    std::string counts;
+  } cases[] = {
+      {"an image rewritten in place, its time set back",
+       [&] {
+         const timespec before = modified("data/a.im");
+         write_file("data/a.im", fixture::image_bytes(third));
+         set_time("data/a.im", before.tv_sec, before.tv_nsec);
+       },
+       "1 converted, 1 up to date"},
+      {"an image replaced by another given its time (touch -r)",
+       [&] {
+         fixture::write_image("new.im", third);
+         run("touch -r data/a.im new.im && mv new.im data/a.im");
+       },
+       "1 converted, 1 up to date"},
+      {"the images copied as their own copies (cp -a data SUN_data)",
+       [&] { run("rm -r SUN_data && cp -a data SUN_data"); }, "2 converted, 0 up to date"},
+      {"the copy of another image of the same size and time",
+       [&] { run("cp -a SUN_data/b.im SUN_data/a.im"); }, "1 converted, 1 up to date"},
+      {"both trees renamed: still up to date",
+       [&] { run("mv data d && mv d data && mv SUN_data S && mv S SUN_data"); },
+       "0 converted, 2 up to date"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    fs::remove_all("data");
+    fs::remove_all("SUN_data");
+    image("data/a.im");
+    image("data/b.im", other);
+    set_time("data/a.im", std::time(nullptr) - 100, 123456789);
+    set_time("data/b.im", std::time(nullptr) - 100, 123456789);
+    ASSERT_TRUE(says(run_tree(dir, {"data"}), "2 converted, 0 up to date, 0 failed"));
+    testing_support::next_tick();
+    c.change();
+    const auto outcome = run_tree(dir, {"data"});
+    EXPECT_TRUE(says(outcome, c.counts + ", 0 failed")) << outcome.err;
+    for (const char* name : {"a.im", "b.im"}) {
+      SCOPED_TRACE(name);
+      EXPECT_TRUE(read_file(std::string("SUN_data/") + name) ==
+                  converted(std::string("data/") + name));
+    }
+  }
 }
 
 TEST(Tree, LeftoversOfAKilledRunAreRemoved) {
