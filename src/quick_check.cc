@@ -121,15 +121,30 @@ bool copy_is_up_to_date(int folder, const std::string& name, const Version& imag
 }
 
 void stamp_copy(const ConvertedFile& copy, const Version& image, const FaultSeam* seam) {
+  const int fd = copy.descriptor();
   const auto record = record_of(image);
-  if (system_call(seam, Operation::record,
-                  [&] {
-                    return ::fsetxattr(copy.descriptor(), kRecordAttribute, record.data(),
-                                       record.size(), 0);
-                  }) != 0 &&
-      errno != ENOTSUP) {
-    throw Failure(copy.target(), errno);
+  const auto set = [&] {
+    return system_call(seam, Operation::record, [&] {
+      return ::fsetxattr(fd, kRecordAttribute, record.data(), record.size(), 0);
+    });
+  };
+  int result = set();
+  struct stat st {};
+  if (result != 0 && errno == EACCES && ::fstat(fd, &st) == 0 && (st.st_mode & S_IWUSR) == 0) {
+    // A user attribute needs write permission on the file itself, which a
+    // umask such as 0222 leaves out: the owner's is lent for the moment.
+    const mode_t mode = st.st_mode & 07777;
+    const auto change_mode = [&](mode_t to) {
+      if (system_call(seam, Operation::record, [&] { return ::fchmod(fd, to); }) != 0)
+        throw Failure(copy.target(), errno);
+    };
+    change_mode(mode | S_IWUSR);
+    result = set();
+    const int error = errno;
+    change_mode(mode);
+    errno = error;
   }
+  if (result != 0 && errno != ENOTSUP) throw Failure(copy.target(), errno);
   copy.set_modified(image.modified);
 }
 

@@ -5,11 +5,13 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <filesystem>
 #include <limits>
 
@@ -254,6 +256,43 @@ TEST(QuickCheck, StampGivesTheImagesTimeAndRecord) {
     EXPECT_STREQ(failure.what(), "SUN_y.im: No space left on device");
   }
   EXPECT_FALSE(testing_support::exists("SUN_y.im"));
+}
+
+TEST(QuickCheck, ARecordOnACopyItsOwnerMayNotWrite) {
+  // A user attribute needs write permission on the file itself, which a
+  // umask of 0222 leaves out of every converted file. Root needs none, so
+  // the copy is made by another user, in a child.
+  WorkDir dir;
+  testing_support::write_file("probe", {1});
+  if (!keeps_attributes("probe")) GTEST_SKIP() << "no user attributes in " << dir.path();
+  const passwd* const nobody = ::getpwnam("nobody");
+  if (::geteuid() == 0 && nobody == nullptr) GTEST_SKIP() << "no user nobody to make the copy";
+  fixture::write_image("x.im", fixture::sample());
+  ASSERT_EQ(::chmod(".", 0777), 0);
+  ASSERT_EQ(::chmod("x.im", 0644), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::geteuid() == 0 && (::setgid(nobody->pw_gid) != 0 || ::setuid(nobody->pw_uid) != 0))
+      ::_exit(3);
+    ::umask(0222);
+    try {
+      make_copy("x.im", "SUN_x.im");
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "%s\n", e.what());
+      ::_exit(1);
+    }
+    ::_exit(0);
+  }
+  EXPECT_EQ(testing_support::wait_for(child), 0);
+  struct stat st {};
+  ASSERT_EQ(::stat("SUN_x.im", &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0444U);
+  const int folder = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(folder, 0);
+  EXPECT_TRUE(mmconv::copy_is_up_to_date(
+      folder, "SUN_x.im", version("x.im"), [] { return std::uint64_t{100}; }, nullptr));
+  ::close(folder);
 }
 
 }  // namespace
