@@ -130,7 +130,9 @@ void stamp_copy(const ConvertedFile& copy, const Version& image, const FaultSeam
   };
   int result = set();
   struct stat st {};
-  if (result != 0 && errno == EACCES && ::fstat(fd, &st) == 0 && (st.st_mode & S_IWUSR) == 0) {
+  if (result != 0 && errno == EACCES &&
+      system_call(nullptr, Operation::status, [&] { return ::fstat(fd, &st); }) == 0 &&
+      (st.st_mode & S_IWUSR) == 0) {
     // A user attribute needs write permission on the file itself, which a
     // umask such as 0222 leaves out: the owner's is lent for the moment.
     const mode_t mode = st.st_mode & 07777;

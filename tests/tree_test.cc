@@ -542,8 +542,9 @@ TEST(Tree, CopiesNotMadeFromTheImage) {
     fs::remove_all("SUN_data");
     image("data/a.im");
     image("data/b.im", other);
-    set_time("data/a.im", std::time(nullptr) - 100, 123456789);
-    set_time("data/b.im", std::time(nullptr) - 100, 123456789);
+    const std::time_t seconds = std::time(nullptr) - 100;
+    set_time("data/a.im", seconds, 123456789);
+    set_time("data/b.im", seconds, 123456789);
     ASSERT_TRUE(says(run_tree(dir, {"data"}), "2 converted, 0 up to date, 0 failed"));
     testing_support::next_tick();
     c.change();
