@@ -10,7 +10,8 @@
 //
 // A file whose converted copy is up to date is skipped: a regular file (not
 // a link) with the image's modification time and the length its header
-// gives, as rsync's quick check compares size and time.
+// gives, as rsync's quick check compares size and time, made from this
+// version of the image (quick_check.h).
 #pragma once
 
 #include <cstdint>

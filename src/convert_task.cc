@@ -10,6 +10,7 @@
 #include "conversion.h"
 #include "conversion_state.h"
 #include "header.h"
+#include "quick_check.h"
 #include "walk.h"
 
 namespace mmconv {
@@ -44,21 +45,22 @@ int open_folder(Converted& item, bool make, const FaultSeam* seam) {
   }
 }
 
-// Whether the copy is up to date: a regular file (not a link) with the
-// image's modification time and the length the image's header gives.
+// Whether the copy is up to date (quick_check.h).
 bool up_to_date(ConversionState& state, Converted& item, const Version& image,
                 const FaultSeam* seam) {
   const int fd = open_folder(item, false, seam);
   if (fd < 0) return false;
-  struct stat copy {};
-  const bool found = system_call(seam, Operation::status, [&] {
-                       return ::fstatat(fd, item.name.c_str(), &copy, AT_SYMLINK_NOFOLLOW);
-                     }) == 0;
-  ::close(fd);
-  if (!found || !S_ISREG(copy.st_mode) || nanoseconds(copy.st_mtim) != image.modified_ns)
-    return false;
-  read_header(state);
-  return converted_size(state) == static_cast<std::uint64_t>(copy.st_size);
+  struct Closing {
+    int fd;
+    ~Closing() { ::close(fd); }
+  } closing{fd};
+  return copy_is_up_to_date(
+      fd, item.name, image,
+      [&] {
+        read_header(state);
+        return converted_size(state);
+      },
+      seam);
 }
 
 // The steps of a conversion; throws what fails.
@@ -89,8 +91,8 @@ bool convert_steps(const Task& task, const BatchSettings& settings, Converted& i
   convert_after_header(state, header, [&](const std::string& report) {
     if (settings.report) result.report = image_name + "\n" + report;
   });
-  // The quick check of the next run compares this time.
-  state.output.set_modified(image.modified_ns);
+  // The quick check of the next run compares these.
+  stamp_copy(state.output, image, seam);
   result.bytes = static_cast<std::uint64_t>(image.size);
   struct stat st {};
   if (system_call(seam, Operation::status, [&] { return ::fstat(state.output.folder(), &st); }) !=

@@ -168,7 +168,7 @@ void ConvertedFile::check_image() const {
   // Only the status change time moved: the contents are as they were read,
   // but a restored modification time also looks like this.
   Version status_only = now;
-  status_only.changed_ns = input_.changed_ns;
+  status_only.changed = input_.changed;
   if (status_only == input_) {
     throw ImageChanged(
         input_name_,

@@ -82,8 +82,8 @@ class ConvertedFile {
 
   void reserve(std::uint64_t size) const { file_.reserve(size); }
   void write_at(std::uint64_t offset, std::span<const std::uint8_t> bytes);
-  // Gives the file the modification time `modified_ns`.
-  void set_modified(std::int64_t modified_ns) const { file_.set_modified(modified_ns); }
+  // Gives the file the modification time `modified`.
+  void set_modified(const Time& modified) const { file_.set_modified(modified); }
 
   // Puts the file in place: `make_durable`, `name`, `make_name_durable`.
   void commit();

@@ -10,7 +10,7 @@ namespace mmconv {
 namespace {
 
 Version version_in(const struct stat& st) {
-  return {{st.st_dev, st.st_ino}, st.st_size, nanoseconds(st.st_mtim), nanoseconds(st.st_ctim)};
+  return {{st.st_dev, st.st_ino}, st.st_size, time_of(st.st_mtim), time_of(st.st_ctim)};
 }
 
 // stat or fstat through the seam, run again when interrupted.
@@ -23,9 +23,7 @@ int status(const FaultSeam* seam, int fd, struct stat& st) {
 
 }  // namespace
 
-std::int64_t nanoseconds(const timespec& t) {
-  return std::int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec;
-}
+Time time_of(const timespec& t) { return {std::int64_t{t.tv_sec}, t.tv_nsec}; }
 
 Failure::Failure(const std::string& what, int error) : Failure(what, std::strerror(error)) {}
 
@@ -141,13 +139,10 @@ void File::sync() const {
   if (system_call(seam_, Operation::sync, [&] { return ::fdatasync(fd_); }) != 0) fail(errno);
 }
 
-void File::set_modified(std::int64_t modified_ns) const {
-  constexpr std::int64_t kSecond = 1'000'000'000;
-  // Whole seconds rounded down, so that the nanoseconds are never negative.
-  const std::int64_t seconds = modified_ns / kSecond - (modified_ns % kSecond < 0 ? 1 : 0);
-  const timespec times[2] = {
-      {0, UTIME_OMIT},
-      {static_cast<time_t>(seconds), static_cast<long>(modified_ns - seconds * kSecond)}};
+void File::set_modified(const Time& modified) const {
+  // The time came from stat, so it fits a time_t.
+  const timespec times[2] = {{0, UTIME_OMIT},
+                             {static_cast<time_t>(modified.seconds), modified.nanoseconds}};
   if (system_call(seam_, Operation::times, [&] { return ::futimens(fd_, times); }) != 0)
     fail(errno);
 }

@@ -58,6 +58,7 @@ enum class Operation {
   read_folder,       // reading the names in a folder
   lease,             // asking for a lease, to learn whether a file is open for writing
   watch,             // setting up or reading the kernel's file events (inotify)
+  record,            // writing or reading what a converted file was made from
 };
 
 // Test seam: called before each of those system calls. Returning an errno
@@ -84,18 +85,26 @@ struct Identity {
   auto operator<=>(const Identity&) const = default;
 };
 
+// A time as stat gives it: whole seconds since the epoch (rounded down)
+// and the nanoseconds after them, 0 to 999,999,999. It holds any time the
+// system does, where one count of nanoseconds would end in 2262.
+struct Time {
+  std::int64_t seconds = 0;
+  long nanoseconds = 0;
+  auto operator<=>(const Time&) const = default;
+};
+
+Time time_of(const timespec& t);
+
 // A file's contents at one moment, as archivers tell them apart: whoever
 // writes to a file, in place or by replacing it, changes one of these.
 struct Version {
   Identity identity;
   std::int64_t size = 0;
-  std::int64_t modified_ns = 0;  // since the epoch
-  std::int64_t changed_ns = 0;   // status change, since the epoch
+  Time modified;
+  Time changed;  // status change
   bool operator==(const Version&) const = default;
 };
-
-// A time from stat, in nanoseconds since the epoch.
-std::int64_t nanoseconds(const timespec& t);
 
 // The version of the file `name` leads to now. Throws `Failure`.
 Version version_of(const std::string& name, const FaultSeam* seam);
@@ -129,8 +138,8 @@ class File {
   bool write_back(std::uint64_t from, std::uint64_t to, bool wait) const;
   // Makes the file's data durable (fdatasync).
   void sync() const;
-  // Sets the file's modification time, in nanoseconds since the epoch.
-  void set_modified(std::int64_t modified_ns) const;
+  // Sets the file's modification time.
+  void set_modified(const Time& modified) const;
   void close();
   int descriptor() const { return fd_; }
   const std::string& name() const { return name_; }

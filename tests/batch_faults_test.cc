@@ -201,6 +201,7 @@ TEST(BatchFaults, EveryFailingSystemCallFailsOnlyItsFiles) {
       {Operation::write, "write", ENOSPC, false, true},
       {Operation::write_back, "write-back", EIO, true, true},
       {Operation::times, "times", EIO, false, true},
+      {Operation::record, "record", EIO, false, true},
       {Operation::sync_file_system, "file-system sync", EIO, false, false},  // each file's sync
       {Operation::close, "close", EIO, false, true},
       {Operation::link, "link", EIO, false, true},

@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -144,6 +145,17 @@ Outcome run_mmconv(const WorkDir& dir, const std::vector<std::string>& args,
 Outcome run_tree(const WorkDir& dir, const std::vector<std::string>& args,
                  const std::string& stdout_path) {
   return run_program(Program::tree, dir, args, stdout_path);
+}
+
+void next_tick() {
+  timespec start{};
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME_COARSE, &start);
+  do {
+    const timespec pause{0, 1'000'000};
+    ::nanosleep(&pause, nullptr);
+    ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+  } while (now.tv_sec == start.tv_sec && now.tv_nsec == start.tv_nsec);
 }
 
 }  // namespace testing_support

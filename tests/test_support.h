@@ -60,4 +60,9 @@ int start_mmconv(const std::vector<std::string>& args, int out, const std::strin
 // Waits for a process: its exit status, or 128 + the signal that ended it.
 int wait_for(int pid);
 
+// Waits until the clock that the kernel stamps status changes with has
+// moved on (it may step only every few milliseconds), so that a change made
+// next shows in a file's status change time.
+void next_tick();
+
 }  // namespace testing_support

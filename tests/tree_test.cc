@@ -4,14 +4,17 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/inotify.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <iostream>
 #include <map>
 #include <sstream>
 
@@ -431,6 +434,183 @@ TEST(Tree, UpToDateCopiesAreSkipped) {
     const std::string copy = std::string("SUN_data/") + name + ".im";
     EXPECT_TRUE(read_file(copy) == converted(std::string("data/") + name + ".im"));
     EXPECT_EQ(inode(copy) == before[name], std::string(name) == "c");
+  }
+}
+
+// Whether a run's summary begins "mmconv-tree: " and `counts`.
+bool says(const testing_support::Outcome& outcome, const std::string& counts) {
+  const auto said = lines(outcome.err);
+  return !said.empty() && said.back().rfind("mmconv-tree: " + counts + ", ", 0) == 0;
+}
+
+void set_time(const std::string& path, std::time_t seconds, long nanoseconds) {
+  const timespec times[2] = {{0, UTIME_OMIT}, {seconds, nanoseconds}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
+timespec modified(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return st.st_mtim;
+}
+
+// A file system of `type` made by `make` in a file and mounted on `folder`,
+// unmounted when it goes.
+class Mounted {
+ public:
+  Mounted(const std::string& make, const std::string& type, const std::string& folder)
+      : folder_(folder) {
+    fs::create_directories(folder);
+    const std::string disk = folder + ".disk";
+    const std::string command = "truncate -s 32M " + disk + " && " + make + " " + disk +
+                                " >/dev/null 2>&1 && mount -o loop -t " + type + " " + disk + " " +
+                                folder + " 2>/dev/null";
+    if (std::system(command.c_str()) != 0) why_not_ = "cannot make and mount " + type + " here";
+  }
+  ~Mounted() {
+    if (why_not_.empty()) ::umount2(folder_.c_str(), MNT_DETACH);
+  }
+  Mounted(const Mounted&) = delete;
+  Mounted& operator=(const Mounted&) = delete;
+  const std::string& why_not() const { return why_not_; }
+
+ private:
+  std::string folder_;
+  std::string why_not_;
+};
+
+TEST(Tree, CopiesOnAFileSystemOfCoarseTimes) {
+  // The copies' file system keeps the images' times cut down to its step:
+  // they are up to date all the same, and a touched image is not.
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting a file system needs root";
+  WorkDir dir;
+  const struct {
+    const char* label;
+    std::string make;
+    std::string type;
+    std::time_t step;  // in seconds
+  } cases[] = {{"ext4 with 128-byte inodes", "mkfs.ext4 -q -F -I 128", "ext4", 1},
+               {"ext2 with 128-byte inodes", "mkfs.ext2 -q -F -I 128", "ext2", 1},
+               {"FAT", "mkfs.vfat", "vfat", 2}};
+  std::string skipped;
+  bool tried = false;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    fs::remove_all("data");
+    fs::remove_all("SUN_data");
+    const Mounted mounted(c.make, c.type, "SUN_data");
+    if (!mounted.why_not().empty()) {
+      skipped += std::string(skipped.empty() ? "" : "; ") + mounted.why_not();
+      continue;
+    }
+    tried = true;
+    image("data/a.im");
+    image("data/b.im", fixture::seeds()[4].image);
+    const std::time_t seconds = (std::time(nullptr) - 1000) / 2 * 2 + 1;  // odd
+    set_time("data/a.im", seconds, 123456789);
+    set_time("data/b.im", seconds - 1, 999999999);
+    auto outcome = run_tree(dir, {"data"});
+    EXPECT_TRUE(says(outcome, "2 converted, 0 up to date, 0 failed")) << outcome.err;
+    for (const char* name : {"a.im", "b.im"}) {
+      SCOPED_TRACE(name);
+      const std::string copy = std::string("SUN_data/") + name;
+      EXPECT_TRUE(read_file(copy) == converted(std::string("data/") + name));
+      const timespec image_time = modified(std::string("data/") + name);
+      EXPECT_EQ(modified(copy).tv_sec, image_time.tv_sec / c.step * c.step);
+      EXPECT_EQ(modified(copy).tv_nsec, 0);
+    }
+    outcome = run_tree(dir, {"data"});
+    EXPECT_TRUE(says(outcome, "0 converted, 2 up to date, 0 failed")) << outcome.err;
+    // A step later.
+    set_time("data/b.im", seconds - 1 + c.step, 999999999);
+    outcome = run_tree(dir, {"data"});
+    EXPECT_TRUE(says(outcome, "1 converted, 1 up to date, 0 failed")) << outcome.err;
+  }
+  if (!tried) GTEST_SKIP() << skipped;
+  if (!skipped.empty()) std::cout << "not tried: " << skipped << "\n";
+}
+
+TEST(Tree, ImagesDatedPast2262) {
+  // 2300-01-01 00:00:00.5 UTC: past the end of a signed 64-bit count of
+  // nanoseconds since the epoch.
+  WorkDir dir;
+  constexpr std::time_t k2300 = 10'413'792'000;
+  image("data/a.im");
+  set_time("data/a.im", k2300, 500000000);
+  if (modified("data/a.im").tv_sec != k2300)
+    GTEST_SKIP() << "the file system in " << dir.path() << " cannot hold the year 2300";
+  auto outcome = run_tree(dir, {"data"});
+  EXPECT_TRUE(says(outcome, "1 converted, 0 up to date, 0 failed")) << outcome.err;
+  EXPECT_TRUE(read_file("SUN_data/a.im") == converted("data/a.im"));
+  EXPECT_EQ(modified("SUN_data/a.im").tv_sec, k2300);
+  EXPECT_EQ(modified("SUN_data/a.im").tv_nsec, 500000000);
+  outcome = run_tree(dir, {"data"});
+  EXPECT_TRUE(says(outcome, "0 converted, 1 up to date, 0 failed")) << outcome.err;
+}
+
+// Whether the file system at `path` keeps user attributes.
+bool keeps_attributes(const std::string& path) {
+  const char value = 1;
+  if (::setxattr(path.c_str(), "user.mmconv.probe", &value, 1, 0) != 0) return errno != ENOTSUP;
+  ::removexattr(path.c_str(), "user.mmconv.probe");
+  return true;
+}
+
+TEST(Tree, CopiesNotMadeFromTheImage) {
+  // Of the same size and time as an up-to-date copy, yet not made from
+  // this image as it is: each is converted again.
+  WorkDir dir;
+  if (!keeps_attributes(".")) GTEST_SKIP() << "no user attributes in " << dir.path();
+  fixture::Image other = fixture::sample();  // the same length, other bytes
+  other.noise = 7;
+  fixture::Image third = fixture::sample();
+  third.noise = 9;
+  const auto run = [](const char* command) { ASSERT_EQ(std::system(command), 0) << command; };
+  const struct {
+    const char* label;
+    std::function<void()> change;
+    std::string counts;
+  } cases[] = {
+      {"an image rewritten in place, its time set back",
+       [&] {
+         const timespec before = modified("data/a.im");
+         write_file("data/a.im", fixture::image_bytes(third));
+         set_time("data/a.im", before.tv_sec, before.tv_nsec);
+       },
+       "1 converted, 1 up to date"},
+      {"an image replaced by another given its time (touch -r)",
+       [&] {
+         fixture::write_image("new.im", third);
+         run("touch -r data/a.im new.im && mv new.im data/a.im");
+       },
+       "1 converted, 1 up to date"},
+      {"the images copied as their own copies (cp -a data SUN_data)",
+       [&] { run("rm -r SUN_data && cp -a data SUN_data"); }, "2 converted, 0 up to date"},
+      {"the copy of another image of the same size and time",
+       [&] { run("cp -a SUN_data/b.im SUN_data/a.im"); }, "1 converted, 1 up to date"},
+      {"both trees renamed: still up to date",
+       [&] { run("mv data d && mv d data && mv SUN_data S && mv S SUN_data"); },
+       "0 converted, 2 up to date"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    fs::remove_all("data");
+    fs::remove_all("SUN_data");
+    image("data/a.im");
+    image("data/b.im", other);
+    const std::time_t seconds = std::time(nullptr) - 100;
+    set_time("data/a.im", seconds, 123456789);
+    set_time("data/b.im", seconds, 123456789);
+    ASSERT_TRUE(says(run_tree(dir, {"data"}), "2 converted, 0 up to date, 0 failed"));
+    testing_support::next_tick();
+    c.change();
+    const auto outcome = run_tree(dir, {"data"});
+    EXPECT_TRUE(says(outcome, c.counts + ", 0 failed")) << outcome.err;
+    for (const char* name : {"a.im", "b.im"}) {
+      SCOPED_TRACE(name);
+      EXPECT_TRUE(read_file(std::string("SUN_data/") + name) ==
+                  converted(std::string("data/") + name));
+    }
   }
 }
 

@@ -1,0 +1,153 @@
+#include "quick_check.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+namespace mmconv {
+namespace {
+
+constexpr std::int64_t kSecond = 1'000'000'000;
+
+// Status change times as coarse as this and finer than a second are FAT's,
+// whose modification times come in steps of 2 seconds.
+constexpr std::int64_t kFatChanges = kSecond / 100;
+
+void put(std::uint8_t* at, std::uint64_t value, int bytes) {
+  for (int i = 0; i < bytes; ++i) at[i] = static_cast<std::uint8_t>(value >> (8 * i));
+}
+
+// The coarsest step that `t` is a whole number of, in nanoseconds: 2
+// seconds, 1 second, or a power of ten down to 1 nanosecond.
+std::int64_t step_of(const Time& t) {
+  if (t.nanoseconds == 0) return t.seconds % 2 == 0 ? 2 * kSecond : kSecond;
+  std::int64_t step = kSecond / 10;
+  while (step > 1 && t.nanoseconds % step != 0) step /= 10;
+  return step;
+}
+
+// The record of the copy `name` in the folder open as `folder`, read into
+// `stored`: its length, or -1 and errno. Through /proc it takes one call;
+// without /proc the copy is opened.
+ssize_t read_record(int folder, const std::string& name,
+                    std::array<std::uint8_t, kRecordSize + 1>& stored, const FaultSeam* seam) {
+  const std::string path = "/proc/self/fd/" + std::to_string(folder) + "/" + name;
+  const ssize_t length = system_call(seam, Operation::record, [&] {
+    return ::lgetxattr(path.c_str(), kRecordAttribute, stored.data(), stored.size());
+  });
+  if (length >= 0 || (errno != ENOENT && errno != ENOTDIR)) return length;
+  const int fd = system_call(seam, Operation::open, [&] {
+    return ::openat(folder, name.c_str(),
+                    O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  });
+  if (fd < 0) return -1;
+  const ssize_t read = system_call(seam, Operation::record, [&] {
+    return ::fgetxattr(fd, kRecordAttribute, stored.data(), stored.size());
+  });
+  const int error = errno;
+  ::close(fd);
+  errno = error;
+  return read;
+}
+
+// Whether the copy `name` in the folder open as `folder` records that it
+// was made from `image`; where its file system keeps no record, it is
+// taken to be.
+bool records(int folder, const std::string& name, const Version& image, const FaultSeam* seam) {
+  std::array<std::uint8_t, kRecordSize + 1> stored{};
+  const ssize_t length = read_record(folder, name, stored, seam);
+  if (length < 0) return errno == ENOTSUP;
+  const auto expected = record_of(image);
+  return static_cast<std::size_t>(length) == expected.size() &&
+         std::equal(expected.begin(), expected.end(), stored.begin());
+}
+
+}  // namespace
+
+std::array<std::uint8_t, kRecordSize> record_of(const Version& image) {
+  std::array<std::uint8_t, kRecordSize> record{};
+  put(&record[0], image.identity.inode, 8);
+  put(&record[8], static_cast<std::uint64_t>(image.size), 8);
+  put(&record[16], static_cast<std::uint64_t>(image.modified.seconds), 8);
+  put(&record[24], static_cast<std::uint64_t>(image.modified.nanoseconds), 4);
+  put(&record[28], static_cast<std::uint64_t>(image.changed.seconds), 8);
+  put(&record[36], static_cast<std::uint64_t>(image.changed.nanoseconds), 4);
+  return record;
+}
+
+bool same_time(const Time& copy, const Time& copy_changed, const Time& image) {
+  if (copy == image) return true;
+  // The step of the file system's own time bounds the step of the copy's.
+  // FAT keeps its status change times in steps of 10 ms, and none at all
+  // once the file is read again from the disk: it shows its modification
+  // time then.
+  const std::int64_t changes = step_of(copy_changed);
+  std::int64_t most = changes;
+  if (copy_changed == copy || (changes >= kFatChanges && changes < kSecond)) {
+    most = 2 * kSecond;
+  } else if (changes >= kSecond) {
+    most = kSecond;
+  }
+  const std::int64_t step = std::min(step_of(copy), most);
+  // Cut down or rounded to the step, the image's time is less than a step
+  // from the copy's. The difference of the seconds is taken unsigned, where
+  // it cannot overflow.
+  const Time& earlier = std::min(copy, image);
+  const Time& later = std::max(copy, image);
+  const std::uint64_t seconds =
+      static_cast<std::uint64_t>(later.seconds) - static_cast<std::uint64_t>(earlier.seconds);
+  if (seconds > 2) return false;
+  const std::int64_t gap =
+      static_cast<std::int64_t>(seconds) * kSecond + later.nanoseconds - earlier.nanoseconds;
+  return gap < step;
+}
+
+bool copy_is_up_to_date(int folder, const std::string& name, const Version& image,
+                        const std::function<std::uint64_t()>& converted_length,
+                        const FaultSeam* seam) {
+  struct stat st {};
+  if (system_call(seam, Operation::status,
+                  [&] { return ::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW); }) != 0) {
+    return false;
+  }
+  if (!S_ISREG(st.st_mode) || !same_time(time_of(st.st_mtim), time_of(st.st_ctim), image.modified))
+    return false;
+  if (converted_length() != static_cast<std::uint64_t>(st.st_size)) return false;
+  return records(folder, name, image, seam);
+}
+
+void stamp_copy(const ConvertedFile& copy, const Version& image, const FaultSeam* seam) {
+  const int fd = copy.descriptor();
+  const auto record = record_of(image);
+  const auto set = [&] {
+    return system_call(seam, Operation::record, [&] {
+      return ::fsetxattr(fd, kRecordAttribute, record.data(), record.size(), 0);
+    });
+  };
+  int result = set();
+  struct stat st {};
+  if (result != 0 && errno == EACCES &&
+      system_call(nullptr, Operation::status, [&] { return ::fstat(fd, &st); }) == 0 &&
+      (st.st_mode & S_IWUSR) == 0) {
+    // A user attribute needs write permission on the file itself, which a
+    // umask such as 0222 leaves out: the owner's is lent for the moment.
+    const mode_t mode = st.st_mode & 07777;
+    const auto change_mode = [&](mode_t to) {
+      if (system_call(seam, Operation::record, [&] { return ::fchmod(fd, to); }) != 0)
+        throw Failure(copy.target(), errno);
+    };
+    change_mode(mode | S_IWUSR);
+    result = set();
+    const int error = errno;
+    change_mode(mode);
+    errno = error;
+  }
+  if (result != 0 && errno != ENOTSUP) throw Failure(copy.target(), errno);
+  copy.set_modified(image.modified);
+}
+
+}  // namespace mmconv
