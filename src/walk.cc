@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "converted_file.h"
 #include "file.h"
 
 namespace mmconv {
@@ -93,7 +94,7 @@ class Walker {
 }  // namespace
 
 bool is_entered_name(const std::string& name) {
-  return !name.empty() && name[0] != '.' && name.rfind("SUN_", 0) != 0;
+  return !name.empty() && name[0] != '.' && name.rfind(kConvertedPrefix, 0) != 0;
 }
 
 std::string path_below(const std::string& folder, const std::string& name) {
