@@ -140,4 +140,10 @@ std::vector<int> ConvertedTree::take_grown_folders() {
   return std::exchange(grown_, {});
 }
 
+void ConvertedTree::forget_folders() {
+  const std::lock_guard<std::mutex> locked(lock_);
+  for (const auto& [relative, fd] : open_) ::close(fd);
+  open_.clear();
+}
+
 }  // namespace mmconv
