@@ -4,6 +4,7 @@
 // the kernel's queue made good by a sweep; a signal ends it cleanly.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,6 +19,7 @@
 #include <regex>
 #include <set>
 #include <sstream>
+#include <string_view>
 #include <thread>
 
 #include "file.h"
@@ -25,6 +27,7 @@
 #include "model.h"
 #include "test_support.h"
 #include "tree_driver.h"
+#include "writers.h"
 
 namespace {
 
@@ -557,6 +560,142 @@ TEST(Watch, ATreeFolderMadeAgainIsWatchedOrEndsTheWatch) {
     return holds("SUN_data/x.im", model::convert(sample).converted) ||
            (watch.ended(status) && status == 2);
   })) << watch.err();
+}
+
+TEST(Writers, AWriterThatCannotBeRuledOutIsTakenAsOne) {
+  WorkDir dir;
+  write_file("x.im", fixture::image_bytes(fixture::sample()));
+  const struct {
+    const char* label;
+    int held;         // the access mode of another descriptor of the file, or -1
+    int lease_error;  // how the lease is refused, or 0
+    int proc_error;   // how opening /proc fails, or 0
+    bool busy;
+  } cases[] = {
+      {"no other descriptor, the lease granted", -1, 0, 0, false},
+      {"held for writing, the lease granted", O_WRONLY, 0, 0, true},
+      {"held for writing, the lease refused to another user", O_WRONLY, EACCES, 0, true},
+      {"held for reading and writing, no leases on the file system", O_RDWR, EINVAL, 0, true},
+      {"held for reading only, the lease granted", O_RDONLY, 0, 0, false},
+      {"no other descriptor, the lease refused and /proc unreadable", -1, EACCES, EACCES, true},
+  };
+  // Ruling a writer out without the lease needs every process's open files
+  // in sight, which the watch run as nobody in a process namespace below
+  // shows.
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const int held = c.held < 0 ? -1 : ::open("x.im", c.held);
+    const mmconv::File image = mmconv::open_input("x.im", nullptr);
+    bool proc_opened = false;
+    const mmconv::FaultSeam seam = [&](mmconv::Operation op) {
+      if (op == mmconv::Operation::lease) return c.lease_error;
+      if (op != mmconv::Operation::open || proc_opened) return 0;
+      proc_opened = true;  // the first open is that of /proc
+      return c.proc_error;
+    };
+    EXPECT_EQ(mmconv::held_for_writing(image, &seam), c.busy);
+    if (held >= 0) ::close(held);
+  }
+}
+
+// Runs `script` in a process namespace of its own, as nobody, with the
+// built mmconv-tree as $1: every process it can see is nobody's. Returns
+// the process id, or 0 where that cannot be done here.
+int start_as_nobody(const std::string& script, const std::string& err_path) {
+  std::vector<std::string> words = {
+      "unshare",         "--pid",          "--fork", "--mount-proc", "setpriv", "--reuid=nobody",
+      "--regid=nogroup", "--clear-groups", "sh",     "-c",           script,    "sh",
+      MMCONV_TREE_BINARY};
+  std::vector<char*> argv;
+  argv.reserve(words.size() + 1);
+  for (std::string& word : words) argv.push_back(word.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                   0644);
+  pid_t pid = 0;
+  const int error = ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  return error == 0 ? pid : 0;
+}
+
+TEST(Watch, AWatchByAnotherUserWaitsForTheWriter) {
+  if (::geteuid() != 0) GTEST_SKIP() << "runs the watch as nobody: needs root";
+  if (!std::string_view(MMCONV_EMULATOR).empty()) GTEST_SKIP() << "not through an emulator";
+  WorkDir dir;
+  {
+    const int probe = start_as_nobody("exec \"$1\" --version", dir.side_file("probe"));
+    if (probe == 0 || testing_support::wait_for(probe) != 0) {
+      GTEST_SKIP() << "cannot run the built mmconv-tree as nobody in a process namespace: "
+                   << text_of(dir.side_file("probe"));
+    }
+  }
+  // The images are root's; nobody may write the one it holds, and make the
+  // converted tree beside them.
+  const Bytes sample = fixture::image_bytes(fixture::sample());
+  fs::permissions(".", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                           fs::perms::others_read | fs::perms::others_exec);
+  fs::create_directories("area/data");
+  ASSERT_EQ(::chown("area", 65534, 65534), 0) << std::strerror(errno);
+  write_file("sample.im", sample);
+  write_file("area/data/held.im", {});
+  fs::permissions(
+      "area/data/held.im",
+      fs::perms::all & ~(fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec));
+  // Held open for writing by the watch's own user, whole, while it runs.
+  Watching watch(dir, "nobody", [](const std::string& err) {
+    return start_as_nobody(
+        "exec 3>>area/data/held.im && cat sample.im >&3 || exit 1\n"
+        "\"$1\" --watch area/data 3>&- & watch=$!\n"
+        "until [ -e release ]; do sleep 0.02; done\n"
+        "exec 3>&-\n"
+        "until [ -e stop ]; do sleep 0.02; done\n"
+        "kill $watch; wait $watch 2>/dev/null; exit 0",
+        err);
+  });
+  ASSERT_TRUE(watch.swept()) << watch.err();
+  copy_in("area/data/after.im", sample);
+  const Bytes copy = model::convert(sample).converted;
+  ASSERT_TRUE(comes([&] { return holds("area/SUN_data/after.im", copy); })) << watch.err();
+  EXPECT_FALSE(exists("area/SUN_data/held.im"));
+  copy_in("release", {});
+  EXPECT_TRUE(comes([&] { return holds("area/SUN_data/held.im", copy); })) << watch.err();
+  copy_in("stop", {});
+  int status = -1;
+  EXPECT_TRUE(watch.ends(status));
+  EXPECT_EQ(status, 0);
+  const std::vector<std::string> said = lines(watch.err());
+  ASSERT_EQ(said.size(), 1U) << watch.err();
+  EXPECT_TRUE(is_summary(said[0], "0 converted, 0 up to date, 0 failed")) << said[0];
+}
+
+TEST(Watch, AnImageRemovedWhileItIsConvertedIsDroppedQuietly) {
+  WorkDir dir;
+  const Bytes sample = fixture::image_bytes(fixture::sample());
+  fs::create_directories("data");
+  // The image is removed at its first read, which goes on from the
+  // descriptor.
+  const mmconv::FaultSeam seam = [](mmconv::Operation op) {
+    if (op == mmconv::Operation::read && exists("data/doomed.im") && !exists("removed")) {
+      ::unlink("data/doomed.im");
+      write_file("removed", {});
+    }
+    return 0;
+  };
+  Watching watch(dir, "gone", [&](const std::string& err) {
+    return start_in_process({"--watch", "data"}, err, seam);
+  });
+  ASSERT_TRUE(watch.swept()) << watch.err();
+  copy_in("data/doomed.im", sample);
+  copy_in("data/after.im", sample);
+  ASSERT_TRUE(comes([&] { return exists("SUN_data/after.im"); })) << watch.err();
+  EXPECT_EQ(watch.stop(SIGTERM), 128 + SIGTERM);
+  if (!exists("removed")) GTEST_SKIP() << "the batch does not read the images through the seam";
+  EXPECT_FALSE(exists("SUN_data/doomed.im"));
+  const std::vector<std::string> said = lines(watch.err());
+  ASSERT_EQ(said.size(), 1U) << watch.err();
 }
 
 }  // namespace
