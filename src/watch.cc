@@ -92,6 +92,9 @@ std::set<Watch::Name> Watch::next(std::string& sweep) {
     told_.wait_for(locked, kSettle, [&] { return names_.size() != count || !sweep_.empty(); });
     if (std::chrono::steady_clock::now() - first > kLongest) break;
   }
+  // A moment for what a sweep is asked for to settle: a tree's folder
+  // removed and made again at once (rm -rf, mkdir) is then found.
+  if (!sweep_.empty()) told_.wait_for(locked, kSettle, [&] { return lost_.has_value(); });
   if (lost_) throw *lost_;
   sweep = std::exchange(sweep_, "");
   std::set<Name> names = std::exchange(names_, {});

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <sstream>
 #include <string>
 
 namespace mmconv {
@@ -104,15 +105,39 @@ Writer process_writes(int proc, const char* pid, const Identity& file, const Fau
   return writer;
 }
 
+// Whether this process's namespace of processes is the first one, which
+// holds every process: one within it does not see those outside (its
+// status names the process in each namespace it is in).
+bool sees_every_namespace(int proc, const FaultSeam* seam) {
+  const int fd = system_call(seam, Operation::open,
+                             [&] { return ::openat(proc, "self/status", O_RDONLY | O_CLOEXEC); });
+  if (fd < 0) return false;
+  std::string text;
+  char buffer[4096];
+  for (ssize_t n; (n = system_call(seam, Operation::read,
+                                   [&] { return ::read(fd, buffer, sizeof buffer); })) > 0;) {
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  // "NSpid:\t4711\n", or "NSpid:\t4711\t12\n" in a namespace within.
+  const std::size_t at = text.find("\nNSpid:");
+  if (at == std::string::npos) return false;
+  const std::size_t end = text.find('\n', at + 1);
+  std::istringstream fields(text.substr(at + 7, end == std::string::npos ? end : end - at - 7));
+  int namespaces = 0;
+  for (std::string pid; fields >> pid;) ++namespaces;
+  return namespaces == 1;
+}
+
 // Whether some process in /proc holds `file` open for writing.
 Writer by_open_files(const Identity& file, const FaultSeam* seam) {
   const int proc = system_call(seam, Operation::open,
                                [] { return ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
   if (proc < 0) return Writer::unknown;
-  // Process 1 is in every process namespace: where it cannot be seen,
-  // /proc hides the processes of other users (hidepid).
+  // Process 1 is in every namespace of processes: where it cannot be
+  // seen, /proc hides the processes of other users (hidepid).
   struct stat init {};
-  if (::fstatat(proc, "1", &init, 0) != 0) {
+  if (::fstatat(proc, "1", &init, 0) != 0 || !sees_every_namespace(proc, seam)) {
     ::close(proc);
     return Writer::unknown;
   }

@@ -7,7 +7,8 @@
 // process are looked at in /proc: a descriptor of the same file (device and
 // inode) whose flags in fdinfo are O_WRONLY or O_RDWR is a writer. A process
 // whose open files cannot be seen (another user's, to an account without
-// privileges) may be a writer too.
+// privileges, or any outside this process's namespace of processes) may be
+// a writer too.
 #pragma once
 
 #include "file.h"

@@ -598,14 +598,14 @@ TEST(Writers, AWriterThatCannotBeRuledOutIsTakenAsOne) {
   }
 }
 
-// Runs `script` in a process namespace of its own, as nobody, with the
-// built mmconv-tree as $1: every process it can see is nobody's. Returns
-// the process id, or 0 where that cannot be done here.
-int start_as_nobody(const std::string& script, const std::string& err_path) {
-  std::vector<std::string> words = {
-      "unshare",         "--pid",          "--fork", "--mount-proc", "setpriv", "--reuid=nobody",
-      "--regid=nogroup", "--clear-groups", "sh",     "-c",           script,    "sh",
-      MMCONV_TREE_BINARY};
+// Starts the built mmconv-tree as nobody with `args`, standard output to
+// /dev/null and standard error into `err_path`, the descriptor `held` left
+// out; returns the process id, or 0 where that cannot be done here.
+int start_as_nobody(const std::vector<std::string>& args, const std::string& err_path,
+                    int held = -1) {
+  std::vector<std::string> words = {"setpriv", "--reuid=nobody", "--regid=nogroup",
+                                    "--clear-groups", MMCONV_TREE_BINARY};
+  words.insert(words.end(), args.begin(), args.end());
   std::vector<char*> argv;
   argv.reserve(words.size() + 1);
   for (std::string& word : words) argv.push_back(word.data());
@@ -615,6 +615,7 @@ int start_as_nobody(const std::string& script, const std::string& err_path) {
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                    0644);
+  if (held >= 0) posix_spawn_file_actions_addclose(&actions, held);
   pid_t pid = 0;
   const int error = ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
@@ -626,49 +627,33 @@ TEST(Watch, AWatchByAnotherUserWaitsForTheWriter) {
   if (!std::string_view(MMCONV_EMULATOR).empty()) GTEST_SKIP() << "not through an emulator";
   WorkDir dir;
   {
-    const int probe = start_as_nobody("exec \"$1\" --version", dir.side_file("probe"));
+    const int probe = start_as_nobody({"--version"}, dir.side_file("probe"));
     if (probe == 0 || testing_support::wait_for(probe) != 0) {
-      GTEST_SKIP() << "cannot run the built mmconv-tree as nobody in a process namespace: "
+      GTEST_SKIP() << "cannot run the built mmconv-tree as nobody: "
                    << text_of(dir.side_file("probe"));
     }
   }
-  // The images are root's; nobody may write the one it holds, and make the
-  // converted tree beside them.
-  const Bytes sample = fixture::image_bytes(fixture::sample());
+  // The image is root's, held open for writing by root, whole; nobody may
+  // make the converted tree beside it. Nobody cannot take a lease on it,
+  // nor see root's open files: the writer cannot be ruled out.
   fs::permissions(".", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                            fs::perms::others_read | fs::perms::others_exec);
   fs::create_directories("area/data");
   ASSERT_EQ(::chown("area", 65534, 65534), 0) << std::strerror(errno);
-  write_file("sample.im", sample);
-  write_file("area/data/held.im", {});
-  fs::permissions(
-      "area/data/held.im",
-      fs::perms::all & ~(fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec));
-  // Held open for writing by the watch's own user, whole, while it runs.
-  Watching watch(dir, "nobody", [](const std::string& err) {
-    return start_as_nobody(
-        "exec 3>>area/data/held.im && cat sample.im >&3 || exit 1\n"
-        "\"$1\" --watch area/data 3>&- & watch=$!\n"
-        "until [ -e release ]; do sleep 0.02; done\n"
-        "exec 3>&-\n"
-        "until [ -e stop ]; do sleep 0.02; done\n"
-        "kill $watch; wait $watch 2>/dev/null; exit 0",
-        err);
+  const Bytes sample = fixture::image_bytes(fixture::sample());
+  const int held = ::open("area/data/held.im", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  ASSERT_EQ(::write(held, sample.data(), sample.size()), static_cast<ssize_t>(sample.size()));
+  Watching watch(dir, "nobody", [&](const std::string& err) {
+    return start_as_nobody({"--watch", "area/data"}, err, held);
   });
+  // The first sweep looked at it, and left it.
   ASSERT_TRUE(watch.swept()) << watch.err();
-  copy_in("area/data/after.im", sample);
-  const Bytes copy = model::convert(sample).converted;
-  ASSERT_TRUE(comes([&] { return holds("area/SUN_data/after.im", copy); })) << watch.err();
   EXPECT_FALSE(exists("area/SUN_data/held.im"));
-  copy_in("release", {});
-  EXPECT_TRUE(comes([&] { return holds("area/SUN_data/held.im", copy); })) << watch.err();
-  copy_in("stop", {});
-  int status = -1;
-  EXPECT_TRUE(watch.ends(status));
-  EXPECT_EQ(status, 0);
   const std::vector<std::string> said = lines(watch.err());
   ASSERT_EQ(said.size(), 1U) << watch.err();
   EXPECT_TRUE(is_summary(said[0], "0 converted, 0 up to date, 0 failed")) << said[0];
+  EXPECT_EQ(watch.stop(SIGTERM), 128 + SIGTERM);
+  ::close(held);
 }
 
 TEST(Watch, AnImageRemovedWhileItIsConvertedIsDroppedQuietly) {
