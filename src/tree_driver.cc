@@ -5,6 +5,7 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "output.h"
@@ -36,11 +37,13 @@ int tree_program(int argc, const char* const* argv, const FaultSeam* seam) {
   hold_standard_descriptors();
   TreeOptions options;
   if (const int status = parse_tree_options(argc, argv, options); status >= 0) return status;
-  wait_for_signals("mmconv-tree");
   try {
+    wait_for_signals("mmconv-tree");
     return run_trees(options, seam);
   } catch (const std::bad_alloc&) {
     complain(stderr, "mmconv-tree", "out of memory");
+  } catch (const std::system_error& e) {  // what the threads' start throws
+    complain(stderr, "mmconv-tree", std::string("cannot start a thread: ") + e.what());
   } catch (const std::exception& e) {
     complain(stderr, "mmconv-tree", e.what());
   }
