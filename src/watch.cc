@@ -118,10 +118,11 @@ void Watch::read_events() {
   for (;;) {
     const ssize_t n =
         system_call(seam_, Operation::watch, [&] { return ::read(fd_, buffer, sizeof buffer); });
+    const int error = errno;
     const std::lock_guard<std::mutex> locked(lock_);
     if (n <= 0) {
       lost_.emplace("the kernel's queue of file events cannot be read",
-                    n < 0 ? std::strerror(errno) : "end of file");
+                    n < 0 ? std::strerror(error) : "end of file");
       told_.notify_all();
       return;
     }
