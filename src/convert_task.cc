@@ -1,7 +1,6 @@
 #include "convert_task.h"
 
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,26 +11,10 @@
 #include "header.h"
 #include "quick_check.h"
 #include "walk.h"
+#include "writers.h"
 
 namespace mmconv {
 namespace {
-
-// A lease is asked for only to learn whether anyone writes the file; were a
-// writer to open it in that instant, the notice comes as this signal,
-// which is ignored by default.
-constexpr int kLeaseSignal = SIGURG;
-
-// Whether some process holds the image open for writing: a read lease is
-// refused then. Where leases cannot be had, no one is taken to write it.
-bool held_for_writing(const File& image) {
-  const int fd = image.descriptor();
-  if (::fcntl(fd, F_SETSIG, kLeaseSignal) != 0) return false;
-  if (::fcntl(fd, F_SETLEASE, F_RDLCK) == 0) {
-    ::fcntl(fd, F_SETLEASE, F_UNLCK);
-    return false;
-  }
-  return errno == EAGAIN;
-}
 
 // The converted file's folder, open, made if `make`; -1 where it does not
 // exist and is not to be made.
@@ -71,7 +54,7 @@ bool convert_steps(const Task& task, const BatchSettings& settings, Converted& i
   Result& result = item.result;
   state.input = open_input(image_name, seam);
   const Version image = state.input.version();
-  if (settings.leave_busy && held_for_writing(state.input)) {
+  if (settings.leave_busy && held_for_writing(state.input, seam)) {
     result.outcome = Outcome::busy;
     return false;
   }

@@ -37,6 +37,10 @@ class ImageChanged : public Failure {
   using Failure::Failure;
 };
 
+// A converted file's name, and a converted tree's, is this and the name
+// of the image file or the folder of images.
+inline constexpr const char* kConvertedPrefix = "SUN_";
+
 // Every hidden name of a converted file begins with this.
 inline constexpr const char* kHiddenPrefix = ".mmconv-";
 

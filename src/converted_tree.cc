@@ -197,4 +197,9 @@ std::vector<std::string> ConvertedTree::leftovers(const std::string& relative, i
   return taken;
 }
 
+void ConvertedTree::forget_folders() {
+  const std::lock_guard<std::mutex> locked(lock_);
+  close_open();
+}
+
 }  // namespace mmconv

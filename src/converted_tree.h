@@ -72,6 +72,11 @@ class ConvertedTree {
   // The hidden names found in each folder read; only the latest folders
   // are kept, and those are seldom read again.
   std::map<std::string, std::vector<std::string>> hidden_;
+
+ public:
+  // Closes the folders kept open: the next open_folder looks each folder up
+  // again by name, as it is now (moved, removed or made again meanwhile).
+  void forget_folders();
 };
 
 }  // namespace mmconv

@@ -10,6 +10,8 @@
 
 #include "conversion.h"
 #include "conversion_state.h"
+#include "converted_file.h"
+#include "output.h"
 #include "signals.h"
 
 namespace mmconv {
@@ -19,25 +21,18 @@ namespace {
 // by a signal is run again for what is left of it; stdio would give up.
 void put(std::FILE* out, std::string_view text, const FaultSeam* seam) {
   if (std::fflush(out) != 0) throw Failure("write error", errno);
-  const int fd = ::fileno(out);
-  while (!text.empty()) {
-    const ssize_t n =
-        system_call(seam, Operation::report, [&] { return ::write(fd, text.data(), text.size()); });
-    if (n < 0) throw Failure("write error", errno);
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
+  if (const int error = write_all(::fileno(out), text, seam); error != 0)
+    throw Failure("write error", error);
 }
 
-void complain(std::FILE* err, const std::string& message) {
-  std::fprintf(err, "mmconv: %s\n", escaped(message).c_str());
-}
+constexpr const char* kProgram = "mmconv";
 
 void convert_argument(ConversionState& state, const std::string& argument, std::FILE* out,
                       const FaultSeam* seam) {
   put(out, argument + "\n", seam);
   state.input = open_input(argument, seam);
   const Version image = state.input.version();
-  state.output_name = "SUN_" + argument;
+  state.output_name = kConvertedPrefix + argument;
   try {
     state.output = ConvertedFile::prepare(state.output_name, argument, image, seam);
   } catch (const NoFolder& missing) {
@@ -57,7 +52,7 @@ int run(int argc, const char* const* argv, std::FILE* out, std::FILE* err, const
     try {
       put(out, "Erreur pas d'argument\n", seam);
     } catch (const Failure& failure) {
-      complain(err, failure.what());
+      complain(err, kProgram, failure.what());
     }
     return kExitFailed;
   }
@@ -67,11 +62,12 @@ int run(int argc, const char* const* argv, std::FILE* out, std::FILE* err, const
     convert_argument(state, argument, out, seam);
     return kExitConverted;
   } catch (const std::bad_alloc&) {
-    complain(err, argument + ": out of memory");
+    complain(err, kProgram, argument + ": out of memory");
   } catch (const std::exception& e) {
-    complain(err, e.what());
+    complain(err, kProgram, e.what());
   }
-  if (const std::string problem = state.output.discard(); !problem.empty()) complain(err, problem);
+  if (const std::string problem = state.output.discard(); !problem.empty())
+    complain(err, kProgram, problem);
   return kExitFailed;
 }
 

@@ -1,11 +1,14 @@
 #include "group_commit.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
 #include <map>
 #include <new>
 #include <set>
+
+#include "walk.h"
 
 namespace mmconv {
 namespace {
@@ -94,6 +97,11 @@ void fail(Converted& item, const std::string& message) {
   item.result.outcome = Outcome::failed;
   item.result.message = message;
   item.result.report.clear();
+  // An image removed meanwhile is gone, not failed: a watch drops it.
+  struct stat st {};
+  item.result.gone =
+      ::lstat(item.tree->image(path_below(item.folder, item.name)).c_str(), &st) != 0 &&
+      errno == ENOENT;
   if (const std::string problem = item.file.discard(); !problem.empty())
     item.result.message += "; " + problem;
 }

@@ -13,6 +13,9 @@
 #include <utility>
 #include <vector>
 
+#include "converted_file.h"
+#include "file.h"
+
 namespace mmconv {
 namespace {
 
@@ -227,7 +230,7 @@ class Walker {
 }  // namespace
 
 bool is_entered_name(const std::string& name) {
-  return !name.empty() && name[0] != '.' && name.rfind("SUN_", 0) != 0;
+  return !name.empty() && name[0] != '.' && name.rfind(kConvertedPrefix, 0) != 0;
 }
 
 std::string path_below(const std::string& folder, const std::string& name) {

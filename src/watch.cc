@@ -7,6 +7,9 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <exception>
+#include <string>
+#include <thread>
 
 #include "file.h"
 #include "walk.h"
@@ -27,7 +30,9 @@ constexpr auto kLater = std::chrono::milliseconds(1000);
 
 }  // namespace
 
-Watch::Watch() : fd_(::inotify_init1(IN_CLOEXEC)) {
+Watch::Watch(const FaultSeam* seam)
+    : seam_(seam),
+      fd_(system_call(seam, Operation::watch, [] { return ::inotify_init1(IN_CLOEXEC); })) {
   if (fd_ < 0) throw Failure("inotify", errno);
   std::thread([this] { read_events(); }).detach();
 }
@@ -35,7 +40,8 @@ Watch::Watch() : fd_(::inotify_init1(IN_CLOEXEC)) {
 void Watch::add(Tree& tree, const std::string& relative, int fd) {
   // Through the descriptor, so that the folder watched is the one walked.
   const std::string path = "/proc/self/fd/" + std::to_string(fd);
-  const int wd = ::inotify_add_watch(fd_, path.c_str(), kFolderEvents);
+  const int wd = system_call(seam_, Operation::watch,
+                             [&] { return ::inotify_add_watch(fd_, path.c_str(), kFolderEvents); });
   if (wd < 0 && errno == ENOSPC) {
     throw Failure(tree.image(relative),
                   "cannot be watched: the limit on watched folders is reached "
@@ -70,7 +76,7 @@ void Watch::end_sweep() {
 
 std::set<Watch::Name> Watch::next(std::string& sweep) {
   std::unique_lock<std::mutex> locked(lock_);
-  const auto told = [&] { return !names_.empty() || !sweep_.empty(); };
+  const auto told = [&] { return !names_.empty() || !sweep_.empty() || lost_.has_value(); };
   if (later_.empty()) {
     told_.wait(locked, told);
   } else {
@@ -86,6 +92,10 @@ std::set<Watch::Name> Watch::next(std::string& sweep) {
     told_.wait_for(locked, kSettle, [&] { return names_.size() != count || !sweep_.empty(); });
     if (std::chrono::steady_clock::now() - first > kLongest) break;
   }
+  // A moment for what a sweep is asked for to settle: a tree's folder
+  // removed and made again at once (rm -rf, mkdir) is then found.
+  if (!sweep_.empty()) told_.wait_for(locked, kSettle, [&] { return lost_.has_value(); });
+  if (lost_) throw *lost_;
   sweep = std::exchange(sweep_, "");
   std::set<Name> names = std::exchange(names_, {});
   if (!sweep.empty()) names.clear();
@@ -106,43 +116,57 @@ void Watch::later(const Name& name) {
 void Watch::read_events() {
   alignas(inotify_event) char buffer[1 << 16];
   for (;;) {
-    const ssize_t n = ::read(fd_, buffer, sizeof buffer);
+    const ssize_t n =
+        system_call(seam_, Operation::watch, [&] { return ::read(fd_, buffer, sizeof buffer); });
+    const int error = errno;
+    const std::lock_guard<std::mutex> locked(lock_);
     if (n <= 0) {
-      if (n < 0 && errno == EINTR) continue;
-      const std::lock_guard<std::mutex> locked(lock_);
-      sweep_ = "the folders can no longer be watched: " + std::string(std::strerror(errno));
+      lost_.emplace("the kernel's queue of file events cannot be read",
+                    n < 0 ? std::strerror(error) : "end of file");
       told_.notify_all();
       return;
     }
-    const std::lock_guard<std::mutex> locked(lock_);
-    for (ssize_t at = 0; at < n;) {
-      const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
-      at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
-      if ((event->mask & IN_Q_OVERFLOW) != 0) {
-        sweep_ = "the kernel's queue of file events overflowed";
-        continue;
+    try {
+      for (ssize_t at = 0; at < n;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+        take(*event);
       }
-      const auto found = folders_.find(event->wd);
-      if (found == folders_.end()) continue;
-      if ((event->mask & IN_IGNORED) != 0) {
-        folders_.erase(found);
-        continue;
-      }
-      if ((event->mask & IN_MOVE_SELF) != 0) {
-        sweep_ = "a watched folder was moved";
-        continue;
-      }
-      const std::string name = event->len > 0 ? event->name : "";
-      if (!is_entered_name(name)) continue;
-      // An image file, a folder made or moved in, or a new name that may
-      // lead to a folder (a link).
-      const bool may_be_folder = (event->mask & (IN_ISDIR | IN_CREATE | IN_MOVED_TO)) != 0;
-      if (!is_image_name(name) && !may_be_folder) continue;
-      for (const auto& [tree, folder] : found->second)
-        names_.insert({tree, path_below(folder, name)});
+    } catch (const std::exception& e) {  // out of memory
+      lost_.emplace("the kernel's queue of file events cannot be followed", e.what());
+      told_.notify_all();
+      return;
     }
     told_.notify_all();
   }
+}
+
+void Watch::take(const inotify_event& event) {
+  if ((event.mask & IN_Q_OVERFLOW) != 0) {
+    sweep_ = "the kernel's queue of file events overflowed";
+    return;
+  }
+  const auto found = folders_.find(event.wd);
+  if (found == folders_.end()) return;
+  if ((event.mask & (IN_DELETE_SELF | IN_IGNORED)) != 0) {
+    // The sweep finds whether the tree's folder is there again.
+    for (const auto& [tree, folder] : found->second) {
+      if (folder.empty()) sweep_ = "the folder " + tree->top + " was removed";
+    }
+    if ((event.mask & IN_IGNORED) != 0) folders_.erase(found);
+    return;
+  }
+  if ((event.mask & IN_MOVE_SELF) != 0) {
+    sweep_ = "a watched folder was moved";
+    return;
+  }
+  const std::string name = event.len > 0 ? event.name : "";
+  if (!is_entered_name(name)) return;
+  // An image file, a folder made or moved in, or a new name that may lead
+  // to a folder (a link).
+  const bool may_be_folder = (event.mask & (IN_ISDIR | IN_CREATE | IN_MOVED_TO)) != 0;
+  if (!is_image_name(name) && !may_be_folder) return;
+  for (const auto& [tree, folder] : found->second) names_.insert({tree, path_below(folder, name)});
 }
 
 }  // namespace mmconv

@@ -5,28 +5,34 @@
 // O_TMPFILE and linkat, which give a creation alone), whose status changed
 // (a chmod after its last close), a folder made or moved in. A thread of
 // its own reads the kernel's queue as it fills, so that the queue seldom
-// overflows; when it does, or when a watched folder is moved and the paths
-// known for it no longer hold, the trees must be swept again whole.
+// overflows; when it does, when a watched folder is moved and the paths
+// known for it no longer hold, or when a tree's own folder is removed, the
+// trees must be swept again whole. A queue that can no longer be read ends
+// the watch: it never stays up deaf.
 #pragma once
+
+#include <sys/inotify.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "batch.h"
+#include "file.h"
 
 namespace mmconv {
 
 class Watch {
  public:
   // Lives until the process ends: its thread reads the kernel's queue
-  // until then. Throws `Failure`.
-  Watch();
+  // until then. The system calls go through `seam`. Throws `Failure`.
+  explicit Watch(const FaultSeam* seam);
   ~Watch() = delete;
   Watch(const Watch&) = delete;
   Watch& operator=(const Watch&) = delete;
@@ -45,7 +51,8 @@ class Watch {
 
   // Waits until there is a name to look at, and then until no more come for
   // a moment, and returns them. Returns none and sets `sweep` to the reason
-  // when the trees must be swept again.
+  // when the trees must be swept again. Throws `Failure` naming the cause
+  // once the kernel's queue cannot be read.
   std::set<Name> next(std::string& sweep);
 
   // Looks at `name` again with the next names.
@@ -58,16 +65,20 @@ class Watch {
 
  private:
   void read_events();
+  void take(const inotify_event& event);
 
+  const FaultSeam* seam_;
   int fd_;
+  // Guards every member below, which the reading thread changes too.
   std::mutex lock_;
-  std::condition_variable told_;
+  std::condition_variable told_;  // a name to look at, a sweep to make, or the queue lost
   std::map<int, std::vector<Name>> folders_;  // by watch descriptor
   std::set<int> added_;                       // since begin_sweep
   std::set<Name> names_;
   std::set<Name> later_;
   std::chrono::steady_clock::time_point looked_later_{};
-  std::string sweep_;  // why the trees must be swept again, or ""
+  std::string sweep_;            // why the trees must be swept again, or ""
+  std::optional<Failure> lost_;  // why the kernel's queue can no longer be read
 };
 
 }  // namespace mmconv

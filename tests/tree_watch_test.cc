@@ -4,7 +4,9 @@
 // the kernel's queue made good by a sweep; a signal ends it cleanly.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -14,12 +16,18 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <regex>
+#include <set>
 #include <sstream>
+#include <string_view>
 #include <thread>
 
+#include "file.h"
 #include "image_fixture.h"
 #include "model.h"
 #include "test_support.h"
+#include "tree_driver.h"
+#include "writers.h"
 
 namespace {
 
@@ -72,8 +80,26 @@ std::map<std::string, int> conversions(const std::string& reports) {
   return count;
 }
 
+bool watch_summary(const std::string& err) {
+  return err.find(" up to date, ") != std::string::npos;
+}
+
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> all;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) all.push_back(line);
+  return all;
+}
+
+// Whether `line` is a summary line of `counts` ("1 converted, 0 up to
+// date, 0 failed"), whatever the time it took.
+bool is_summary(const std::string& line, const std::string& counts) {
+  return std::regex_match(line, std::regex("mmconv-tree: " + counts + ", [0-9]+\\.[0-9][0-9] s"));
+}
+
 // A watch started in the working folder on "data", stopped by SIGTERM
-// when the test is done with it.
+// when the test is done with it; or a process started by `start` with
+// standard error into `err_path`.
 class Watching {
  public:
   Watching(const WorkDir& dir, const std::string& name) : dir_(dir), name_(name) {
@@ -84,6 +110,9 @@ class Watching {
                                       dir.side_file(name + ".err"), testing_support::Program::tree);
     ::close(out);
   }
+  Watching(const WorkDir& dir, const std::string& name,
+           const std::function<int(const std::string& err_path)>& start)
+      : dir_(dir), name_(name), pid_(start(dir.side_file(name + ".err"))) {}
   ~Watching() {
     if (pid_ > 0) stop(SIGKILL);
   }
@@ -97,6 +126,24 @@ class Watching {
     const int status = testing_support::wait_for(pid_);
     pid_ = 0;
     return status;
+  }
+
+  // Whether it has ended by itself; its status into `status`.
+  bool ended(int& status) {
+    int wstatus = 0;
+    if (pid_ <= 0 || ::waitpid(pid_, &wstatus, WNOHANG) != pid_) return pid_ <= 0;
+    status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+    pid_ = 0;
+    return true;
+  }
+  // Whether it ends by itself within a minute.
+  bool ends(int& status) {
+    return comes([&] { return ended(status); });
+  }
+
+  // Whether the first sweep is done: its summary said.
+  bool swept() const {
+    return comes([&] { return watch_summary(err()); });
   }
   std::string out() const { return text_of(dir_.side_file(name_ + ".out")); }
   std::string err() const { return text_of(dir_.side_file(name_ + ".err")); }
@@ -244,15 +291,30 @@ TEST(Watch, FinishedFilesAreConvertedOnce) {
   }
   for (const char* image : {"data/held.im", "data/after-held.im", "data/last.im"})
     EXPECT_EQ(converted[image], 1) << image;
-  // Only the sweep's summary and the failures of files not yet whole.
-  std::istringstream said(watch.err());
-  for (std::string line; std::getline(said, line);) {
-    const bool expected = line.rfind("mmconv-tree: 1 converted, 0 up to date, 0 failed", 0) == 0 ||
-                          line.rfind("mmconv-tree: data/pieces.im: file too short", 0) == 0 ||
-                          line.rfind("mmconv-tree: data/sized.im: file too short", 0) == 0 ||
-                          line.rfind("mmconv-tree: data/broken.im: file too short", 0) == 0;
-    EXPECT_TRUE(expected) << line;
+  // Only the sweep's summary and the failures of files not yet whole, each
+  // said once.
+  const std::string need = std::to_string(big.size());
+  std::set<std::string> expected = {
+      "mmconv-tree: data/broken.im: file too short: 2000 bytes, its header and pixel block need " +
+          std::to_string(sample.size()),
+      "mmconv-tree: data/sized.im: header size 0 is below 78, too small for the image fields",
+  };
+  for (const char* image : {"pieces", "sized"}) {
+    expected.insert(std::string("mmconv-tree: data/") + image +
+                    ".im: file too short: 0 bytes, an image file holds at least 409");
   }
+  for (std::size_t size = 262144; size < big.size(); size += 262144) {
+    expected.insert("mmconv-tree: data/pieces.im: file too short: " + std::to_string(size) +
+                    " bytes, its header and pixel block need " + need);
+  }
+  std::map<std::string, int> said;
+  for (const std::string& line : lines(watch.err())) {
+    ++said[line];
+    EXPECT_TRUE(expected.count(line) != 0 ||
+                is_summary(line, "1 converted, 0 up to date, 0 failed"))
+        << line;
+  }
+  for (const auto& [line, times] : said) EXPECT_EQ(times, 1) << line;
   for (const auto& entry : fs::recursive_directory_iterator("."))
     EXPECT_NE(entry.path().filename().string().rfind(".mmconv-", 0), 0U) << entry.path();
 }
@@ -311,6 +373,314 @@ TEST(Watch, SignalsStopIt) {
     for (const auto& entry : fs::recursive_directory_iterator("."))
       EXPECT_NE(entry.path().filename().string().rfind(".mmconv-", 0), 0U) << entry.path();
   }
+}
+
+// Runs mmconv-tree in a child of the test, with `seam`, standard output
+// to /dev/null and standard error into `err_path`; returns its process id.
+int start_in_process(const std::vector<std::string>& args, const std::string& err_path,
+                     const mmconv::FaultSeam& seam) {
+  std::fflush(nullptr);
+  const pid_t pid = ::fork();
+  if (pid != 0) return pid;
+  const int null = ::open("/dev/null", O_WRONLY);
+  const int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  ::dup2(null, 1);
+  ::dup2(err, 2);
+  std::vector<const char*> argv = {"mmconv-tree"};
+  for (const std::string& arg : args) argv.push_back(arg.c_str());
+  argv.push_back(nullptr);
+  ::_exit(mmconv::tree_program(static_cast<int>(argv.size() - 1), argv.data(), &seam));
+}
+
+TEST(Watch, AQueueThatCannotBeReadEndsTheWatch) {
+  // Read once the test has made "unreadable": the read after the next
+  // events fails.
+  for (const int error : {EIO, ENOMEM}) {
+    SCOPED_TRACE(std::strerror(error));
+    WorkDir dir;
+    fs::create_directories("data");
+    const mmconv::FaultSeam seam = [error](mmconv::Operation op) {
+      return op == mmconv::Operation::watch && exists("unreadable") ? error : 0;
+    };
+    Watching watch(dir, "unreadable", [&](const std::string& err) {
+      return start_in_process({"--watch", "data"}, err, seam);
+    });
+    ASSERT_TRUE(watch.swept()) << watch.err();
+    copy_in("unreadable", {});
+    copy_in("data/x.im", fixture::image_bytes(fixture::sample()));
+    int status = -1;
+    ASSERT_TRUE(watch.ends(status)) << watch.err();
+    EXPECT_EQ(status, 2);
+    const std::vector<std::string> said = lines(watch.err());
+    ASSERT_EQ(said.size(), 2U) << watch.err();
+    EXPECT_TRUE(is_summary(said[0], "0 converted, 0 up to date, 0 failed")) << said[0];
+    EXPECT_EQ(said[1], std::string("mmconv-tree: the kernel's queue of file events cannot be "
+                                   "read: ") +
+                           std::strerror(error));
+  }
+}
+
+TEST(Watch, EachFailureIsSaidOnce) {
+  WorkDir dir;
+  const Bytes sample = fixture::image_bytes(fixture::sample());
+  const Bytes broken(sample.begin(), sample.begin() + 2000);
+  fs::create_directories("data");
+  copy_in("data/broken.im", broken);
+  copy_in("data/whole.im", sample);
+  Watching watch(dir, "once");
+  ASSERT_TRUE(watch.swept()) << watch.err();
+  // Rounds of the watch that do not touch it, then one that changes it.
+  for (const char* image : {"data/first.im", "data/second.im"}) {
+    copy_in(image, sample);
+    ASSERT_TRUE(comes([&] { return conversions(watch.out())[image] == 1; })) << watch.err();
+  }
+  copy_in("data/broken.im", broken);
+  copy_in("data/third.im", sample);
+  ASSERT_TRUE(comes([&] { return conversions(watch.out())["data/third.im"] == 1; }));
+  EXPECT_EQ(watch.stop(SIGTERM), 128 + SIGTERM);
+  const std::string failure =
+      "mmconv-tree: data/broken.im: file too short: 2000 bytes, its header and pixel block "
+      "need 2528";
+  std::vector<std::string> said = lines(watch.err());
+  ASSERT_EQ(said.size(), 3U) << watch.err();
+  EXPECT_EQ(said[0], failure);
+  EXPECT_TRUE(is_summary(said[1], "1 converted, 0 up to date, 1 failed")) << said[1];
+  EXPECT_EQ(said[2], failure);  // changed meanwhile, still broken
+}
+
+TEST(Watch, AWriteErrorOnStandardOutputEndsTheWatch) {
+  const struct {
+    const char* label;
+    const char* device;
+    int flags;
+    const char* cause;
+  } cases[] = {
+      {"a full disk", "/dev/full", O_WRONLY, "No space left on device"},
+      // What a closed standard output becomes: a read-only /dev/null.
+      {"closed", "/dev/null", O_RDONLY, "Bad file descriptor"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    WorkDir dir;
+    fs::create_directories("data");
+    Watching watch(dir, "write-error", [&](const std::string& err) {
+      const int out = ::open(c.device, c.flags);
+      const int pid = testing_support::start_mmconv({"--watch", "--report", "data"}, out, err,
+                                                    testing_support::Program::tree);
+      ::close(out);
+      return pid;
+    });
+    ASSERT_TRUE(watch.swept()) << watch.err();
+    copy_in("data/x.im", fixture::image_bytes(fixture::sample()));
+    int status = -1;
+    ASSERT_TRUE(watch.ends(status)) << watch.err();
+    EXPECT_EQ(status, 2);
+    const std::vector<std::string> said = lines(watch.err());
+    ASSERT_EQ(said.size(), 2U) << watch.err();
+    EXPECT_EQ(said[1], std::string("mmconv-tree: write error: ") + c.cause);
+  }
+}
+
+TEST(Watch, ConvertedFoldersAreLookedUpAgain) {
+  WorkDir dir;
+  const Bytes sample = fixture::image_bytes(fixture::sample());
+  const Bytes copy = model::convert(sample).converted;
+  fs::create_directories("data/sub");
+  copy_in("data/a.im", sample);
+  copy_in("data/sub/a.im", sample);
+  Watching watch(dir, "again");
+  ASSERT_TRUE(watch.swept()) << watch.err();
+  ASSERT_TRUE(holds("SUN_data/sub/a.im", copy));
+  const struct {
+    const char* label;
+    std::function<void()> change;
+    const char* image;
+    const char* not_there;
+  } cases[] = {
+      {"the converted tree moved away", [] { fs::rename("SUN_data", "SUN_data.old"); }, "data/b.im",
+       "SUN_data.old/b.im"},
+      {"the converted tree removed", [] { fs::remove_all("SUN_data"); }, "data/c.im", ""},
+      {"a converted folder removed", [] { fs::remove_all("SUN_data/sub"); }, "data/sub/d.im", ""},
+      {"a converted folder moved away", [] { fs::rename("SUN_data/sub", "SUN_data/sub.old"); },
+       "data/sub/e.im", "SUN_data/sub.old/e.im"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    c.change();
+    copy_in(c.image, sample);
+    EXPECT_TRUE(comes([&] { return holds(std::string("SUN_") + c.image, copy); })) << watch.err();
+    if (*c.not_there != '\0') {
+      EXPECT_FALSE(exists(c.not_there));
+    }
+  }
+  EXPECT_EQ(watch.stop(SIGTERM), 128 + SIGTERM);
+  const std::vector<std::string> said = lines(watch.err());
+  ASSERT_EQ(said.size(), 1U) << watch.err();
+}
+
+TEST(Watch, ATreeWhoseFolderIsLostEndsTheWatch) {
+  const struct {
+    const char* label;
+    std::function<void()> lose;
+    const char* sweep;  // what the watch says it saw
+  } cases[] = {
+      {"moved away", [] { fs::rename("data", "data.away"); }, "a watched folder was moved"},
+      {"removed", [] { fs::remove_all("data"); }, "the folder data was removed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    WorkDir dir;
+    fs::create_directories("data/sub");
+    Watching watch(dir, "lost");
+    ASSERT_TRUE(watch.swept()) << watch.err();
+    c.lose();
+    int status = -1;
+    ASSERT_TRUE(watch.ends(status)) << watch.err();
+    EXPECT_EQ(status, 2);
+    const std::vector<std::string> said = lines(watch.err());
+    ASSERT_EQ(said.size(), 3U) << watch.err();
+    EXPECT_EQ(said[1], std::string("mmconv-tree: ") + c.sweep + ": sweeping every tree again");
+    EXPECT_EQ(said[2], "mmconv-tree: data: can no longer be watched: No such file or directory");
+  }
+}
+
+TEST(Watch, ATreeFolderMadeAgainIsWatchedOrEndsTheWatch) {
+  // Made again before the watch looks: watched as it is then; after: the
+  // watch ends. Never up and deaf.
+  WorkDir dir;
+  const Bytes sample = fixture::image_bytes(fixture::sample());
+  fs::create_directories("data");
+  Watching watch(dir, "remade");
+  ASSERT_TRUE(watch.swept()) << watch.err();
+  fs::remove_all("data");
+  fs::create_directories("data");
+  copy_in("data/x.im", sample);
+  int status = -1;
+  EXPECT_TRUE(comes([&] {
+    return holds("SUN_data/x.im", model::convert(sample).converted) ||
+           (watch.ended(status) && status == 2);
+  })) << watch.err();
+}
+
+TEST(Writers, AWriterThatCannotBeRuledOutIsTakenAsOne) {
+  WorkDir dir;
+  write_file("x.im", fixture::image_bytes(fixture::sample()));
+  const struct {
+    const char* label;
+    int held;         // the access mode of another descriptor of the file, or -1
+    int lease_error;  // how the lease is refused, or 0
+    int proc_error;   // how opening /proc fails, or 0
+    bool busy;
+  } cases[] = {
+      {"no other descriptor, the lease granted", -1, 0, 0, false},
+      {"held for writing, the lease granted", O_WRONLY, 0, 0, true},
+      {"held for writing, the lease refused to another user", O_WRONLY, EACCES, 0, true},
+      {"held for reading and writing, no leases on the file system", O_RDWR, EINVAL, 0, true},
+      {"held for reading only, the lease granted", O_RDONLY, 0, 0, false},
+      {"no other descriptor, the lease refused and /proc unreadable", -1, EACCES, EACCES, true},
+  };
+  // Ruling a writer out without the lease needs every process's open files
+  // in sight, which the watch run as nobody in a process namespace below
+  // shows.
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const int held = c.held < 0 ? -1 : ::open("x.im", c.held);
+    const mmconv::File image = mmconv::open_input("x.im", nullptr);
+    bool proc_opened = false;
+    const mmconv::FaultSeam seam = [&](mmconv::Operation op) {
+      if (op == mmconv::Operation::lease) return c.lease_error;
+      if (op != mmconv::Operation::open || proc_opened) return 0;
+      proc_opened = true;  // the first open is that of /proc
+      return c.proc_error;
+    };
+    EXPECT_EQ(mmconv::held_for_writing(image, &seam), c.busy);
+    if (held >= 0) ::close(held);
+  }
+}
+
+// Starts the built mmconv-tree as nobody with `args`, standard output to
+// /dev/null and standard error into `err_path`, the descriptor `held` left
+// out; returns the process id, or 0 where that cannot be done here.
+int start_as_nobody(const std::vector<std::string>& args, const std::string& err_path,
+                    int held = -1) {
+  std::vector<std::string> words = {"setpriv", "--reuid=nobody", "--regid=nogroup",
+                                    "--clear-groups", MMCONV_TREE_BINARY};
+  words.insert(words.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  argv.reserve(words.size() + 1);
+  for (std::string& word : words) argv.push_back(word.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                   0644);
+  if (held >= 0) posix_spawn_file_actions_addclose(&actions, held);
+  pid_t pid = 0;
+  const int error = ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  return error == 0 ? pid : 0;
+}
+
+TEST(Watch, AWatchByAnotherUserWaitsForTheWriter) {
+  if (::geteuid() != 0) GTEST_SKIP() << "runs the watch as nobody: needs root";
+  if (!std::string_view(MMCONV_EMULATOR).empty()) GTEST_SKIP() << "not through an emulator";
+  WorkDir dir;
+  {
+    const int probe = start_as_nobody({"--version"}, dir.side_file("probe"));
+    if (probe == 0 || testing_support::wait_for(probe) != 0) {
+      GTEST_SKIP() << "cannot run the built mmconv-tree as nobody: "
+                   << text_of(dir.side_file("probe"));
+    }
+  }
+  // The image is root's, held open for writing by root, whole; nobody may
+  // make the converted tree beside it. Nobody cannot take a lease on it,
+  // nor see root's open files: the writer cannot be ruled out.
+  fs::permissions(".", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                           fs::perms::others_read | fs::perms::others_exec);
+  fs::create_directories("area/data");
+  ASSERT_EQ(::chown("area", 65534, 65534), 0) << std::strerror(errno);
+  const Bytes sample = fixture::image_bytes(fixture::sample());
+  const int held = ::open("area/data/held.im", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  ASSERT_EQ(::write(held, sample.data(), sample.size()), static_cast<ssize_t>(sample.size()));
+  Watching watch(dir, "nobody", [&](const std::string& err) {
+    return start_as_nobody({"--watch", "area/data"}, err, held);
+  });
+  // The first sweep looked at it, and left it.
+  ASSERT_TRUE(watch.swept()) << watch.err();
+  EXPECT_FALSE(exists("area/SUN_data/held.im"));
+  const std::vector<std::string> said = lines(watch.err());
+  ASSERT_EQ(said.size(), 1U) << watch.err();
+  EXPECT_TRUE(is_summary(said[0], "0 converted, 0 up to date, 0 failed")) << said[0];
+  EXPECT_EQ(watch.stop(SIGTERM), 128 + SIGTERM);
+  ::close(held);
+}
+
+TEST(Watch, AnImageRemovedWhileItIsConvertedIsDroppedQuietly) {
+  WorkDir dir;
+  const Bytes sample = fixture::image_bytes(fixture::sample());
+  fs::create_directories("data");
+  // The image is removed at its first read, which goes on from the
+  // descriptor.
+  const mmconv::FaultSeam seam = [](mmconv::Operation op) {
+    if (op == mmconv::Operation::read && exists("data/doomed.im") && !exists("removed")) {
+      ::unlink("data/doomed.im");
+      write_file("removed", {});
+    }
+    return 0;
+  };
+  Watching watch(dir, "gone", [&](const std::string& err) {
+    return start_in_process({"--watch", "data"}, err, seam);
+  });
+  ASSERT_TRUE(watch.swept()) << watch.err();
+  copy_in("data/doomed.im", sample);
+  copy_in("data/after.im", sample);
+  ASSERT_TRUE(comes([&] { return exists("SUN_data/after.im"); })) << watch.err();
+  EXPECT_EQ(watch.stop(SIGTERM), 128 + SIGTERM);
+  if (!exists("removed")) GTEST_SKIP() << "the batch does not read the images through the seam";
+  EXPECT_FALSE(exists("SUN_data/doomed.im"));
+  const std::vector<std::string> said = lines(watch.err());
+  ASSERT_EQ(said.size(), 1U) << watch.err();
 }
 
 }  // namespace

@@ -1,0 +1,23 @@
+// mmconv-tree's command line, parsed.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace mmconv {
+
+struct TreeOptions {
+  unsigned jobs = 0;  // files converted at once; 0 until parsed: the processors available
+  bool report = false;
+  bool dry_run = false;
+  bool watch = false;
+  unsigned part = 1;  // --part K/N: K of N
+  unsigned parts = 1;
+  std::vector<std::string> dirs;
+};
+
+// Fills `options` from the command line; returns an exit status when the
+// run ends there (help, version, a usage error, said), or -1.
+int parse_tree_options(int argc, const char* const* argv, TreeOptions& options);
+
+}  // namespace mmconv

@@ -1,0 +1,47 @@
+// The trees named on the command line, and the image files in them that
+// fall to this process.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "batch.h"
+#include "tree.h"
+#include "walk.h"
+
+namespace mmconv {
+
+class Watch;
+
+// --part K/N: the files whose path below the top falls to part K of N.
+struct Part {
+  unsigned part = 1;
+  unsigned parts = 1;
+  bool takes(const std::string& relative) const;
+};
+
+// DIR as given, and its converted tree: SUN_ and DIR's last name, beside
+// it. For a DIR named by "." or "..", the name is its real one. Throws
+// `Failure` for a DIR that cannot be read.
+std::unique_ptr<Tree> locate(const std::string& dir);
+
+// What a walk found.
+struct Found {
+  std::vector<Task> tasks;
+  std::vector<std::string> failures;  // folders that could not be read
+  std::vector<std::string> notes;     // folders not entered (a loop), or not watched
+};
+
+// The image files below `relative` of `tree` that fall to `part`, into
+// `found`, and each folder entered to `watch`, where there is one. No
+// folder of `walked` is entered, and each folder entered joins it. Throws
+// `Failure` naming the tree's folder where that cannot be read.
+void find_tasks(Tree& tree, const std::string& relative, const Part& part, Watch* watch,
+                Found& found, Walked& walked);
+
+// Each task once: a folder's walk and the names told inside it may give a
+// file twice.
+void drop_repeats(std::vector<Task>& tasks);
+
+}  // namespace mmconv

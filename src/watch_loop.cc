@@ -1,0 +1,66 @@
+#include "watch_loop.h"
+
+#include <sys/stat.h>
+
+#include <set>
+#include <string>
+
+#include "walk.h"
+
+namespace mmconv {
+namespace {
+
+// Finds the tasks below `relative` of `tree`; a tree whose own folder is
+// gone (moved away or removed) can no longer be watched.
+void find_watched(Tree& tree, const std::string& relative, const Part& part, Watch& watch,
+                  Found& found, Walked& walked) {
+  try {
+    find_tasks(tree, relative, part, &watch, found, walked);
+  } catch (const Failure& failure) {
+    throw Failure(tree.top, "can no longer be watched: " + failure.cause());
+  }
+}
+
+// The tasks of one round: every tree swept again when the watch asks for
+// it, and the names told.
+Found round_tasks(Watch& watch, const std::vector<std::unique_ptr<Tree>>& trees, const Part& part,
+                  const std::set<Watch::Name>& names, const std::string& sweep) {
+  Found found;
+  if (!sweep.empty()) {
+    watch.begin_sweep();
+    Walked walked;
+    for (const auto& tree : trees) find_watched(*tree, "", part, watch, found, walked);
+    watch.end_sweep();
+  }
+  for (const auto& [tree, relative] : names) {
+    struct stat st {};
+    if (::stat(tree->image(relative).c_str(), &st) != 0) continue;  // gone meanwhile
+    if (S_ISDIR(st.st_mode)) {
+      // Walked afresh: a folder moved in keeps its device and inode.
+      Walked walked;
+      find_watched(*tree, relative, part, watch, found, walked);
+    } else if (is_image_name(relative.substr(relative.rfind('/') + 1)) && part.takes(relative)) {
+      found.tasks.push_back({tree, relative});
+    }
+  }
+  drop_repeats(found.tasks);
+  return found;
+}
+
+}  // namespace
+
+int watch_trees(Watch& watch, const std::vector<std::unique_ptr<Tree>>& trees, const Part& part,
+                TreeRun& run) {
+  for (;;) {
+    std::string sweep;
+    const std::set<Watch::Name> names = watch.next(sweep);
+    // The converted trees as they are now: moved, removed or made again
+    // since the last round.
+    for (const auto& tree : trees) tree->converted.forget_folders();
+    if (!sweep.empty()) run.say(sweep + ": sweeping every tree again");
+    Found found = round_tasks(watch, trees, part, names, sweep);
+    if (const int status = run.convert(found, 0); status >= 0) return status;
+  }
+}
+
+}  // namespace mmconv
