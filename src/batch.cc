@@ -75,6 +75,8 @@ class Pipeline {
   // Takes the next group; empty once the workers are done and nothing is left.
   std::vector<Converted> next_group();
   void finish(std::size_t index, Result result);
+  // The files a group waits for before the gathering moment is over.
+  std::size_t group_size() const { return std::min(kGroup, limit_); }
   // Ends the batch with `cause`: the workers stop taking files and what
   // waits to be put in place is dropped.
   void stop(const std::string& cause);
@@ -82,18 +84,24 @@ class Pipeline {
 
   const std::vector<Task>& tasks_;
   const BatchSettings& settings_;
-  const std::size_t limit_;           // converted files held at most, queued or being put in place
-  std::atomic<std::size_t> next_{0};  // the next task to take
+  const std::size_t limit_;            // converted files held at most, queued or being put in place
+  std::atomic<std::size_t> next_{0};   // the next task to take
+  std::atomic<bool> stopping_{false};  // set with stopped_, read without the lock
   std::vector<std::thread> threads_;
 
-  std::mutex lock_;                  // guards everything below
-  std::condition_variable changed_;  // a result, a converted file, a worker done, a stop
-  std::condition_variable room_;     // room for another converted file, or a stop
-  InOrder<Result> results_;          // results, until delivered
-  std::vector<Converted> queue_;     // converted files waiting for a group
-  std::size_t held_ = 0;             // converted files queued or being put in place
-  unsigned working_ = 0;             // workers not yet done
-  std::string stopped_;              // why the batch ended early, or ""
+  std::mutex lock_;  // guards everything below
+  // Each wakes only the thread that waits for it: the next result in order
+  // or a stop, for the delivering thread; a converted file to start a
+  // group, a group's worth, the workers done or a stop, for the committing
+  // thread; room for another converted file or a stop, for the workers.
+  std::condition_variable deliverable_;
+  std::condition_variable queued_;
+  std::condition_variable room_;
+  InOrder<Result> results_;       // results, until delivered
+  std::vector<Converted> queue_;  // converted files waiting for a group
+  std::size_t held_ = 0;          // converted files queued or being put in place
+  unsigned working_ = 0;          // workers not yet done
+  std::string stopped_;           // why the batch ended early, or ""
 };
 
 // Why an exception ended a thread's work.
@@ -121,18 +129,19 @@ void Pipeline::start(unsigned workers) {
   } catch (const std::system_error& e) {
     const std::lock_guard<std::mutex> locked(lock_);
     working_ -= workers - started;
-    if (started == 0) stopped_ = Failure("cannot start a thread", e.code().value()).what();
-    changed_.notify_all();
+    if (started == 0) {
+      stopped_ = Failure("cannot start a thread", e.code().value()).what();
+      stopping_ = true;
+    }
+    queued_.notify_all();
+    deliverable_.notify_all();
   }
 }
 
 void Pipeline::work() {
   try {
     for (std::size_t i; (i = next_++) < tasks_.size();) {
-      {
-        const std::lock_guard<std::mutex> locked(lock_);
-        if (!stopped_.empty()) break;
-      }
+      if (stopping_) break;
       Converted item;
       item.index = i;
       if (!convert_task(tasks_[i], settings_, item)) {
@@ -144,23 +153,22 @@ void Pipeline::work() {
       if (!stopped_.empty()) break;
       ++held_;
       queue_.push_back(std::move(item));
-      changed_.notify_all();
+      if (queue_.size() == 1 || queue_.size() == group_size()) queued_.notify_one();
     }
   } catch (...) {
     stop(cause_of(std::current_exception()));
   }
   const std::lock_guard<std::mutex> locked(lock_);
-  --working_;
-  changed_.notify_all();
+  if (--working_ == 0) queued_.notify_one();
 }
 
 std::vector<Converted> Pipeline::next_group() {
   std::unique_lock<std::mutex> locked(lock_);
-  changed_.wait(locked, [&] { return !queue_.empty() || working_ == 0; });
+  queued_.wait(locked, [&] { return !queue_.empty() || working_ == 0; });
   // A sync costs about the same for one file as for many: a moment to
   // gather more, unless there are enough or no more will come.
-  changed_.wait_for(locked, kGather, [&] {
-    return queue_.size() >= std::min(kGroup, limit_) || working_ == 0 || !stopped_.empty();
+  queued_.wait_for(locked, kGather, [&] {
+    return queue_.size() >= group_size() || working_ == 0 || !stopped_.empty();
   });
   std::vector<Converted> group = std::move(queue_);
   queue_.clear();
@@ -180,7 +188,7 @@ void Pipeline::commit() {
       held_ -= results.size();
       room_.notify_all();
       for (auto& [index, result] : results) results_.add(index, std::move(result));
-      changed_.notify_all();
+      if (results_.next_ready()) deliverable_.notify_one();
     }
   } catch (...) {
     stop(cause_of(std::current_exception()));
@@ -190,16 +198,18 @@ void Pipeline::commit() {
 void Pipeline::finish(std::size_t index, Result result) {
   const std::lock_guard<std::mutex> locked(lock_);
   results_.add(index, std::move(result));
-  changed_.notify_all();
+  if (results_.next_ready()) deliverable_.notify_one();
 }
 
 void Pipeline::stop(const std::string& cause) {
   std::vector<Converted> dropped;  // removed outside the lock
   const std::lock_guard<std::mutex> locked(lock_);
   if (stopped_.empty()) stopped_ = cause;
+  stopping_ = true;
   dropped.swap(queue_);
   held_ -= dropped.size();
-  changed_.notify_all();
+  deliverable_.notify_all();
+  queued_.notify_all();
   room_.notify_all();
 }
 
@@ -213,7 +223,8 @@ void Pipeline::deliver(const std::function<void(const Task&, Result&)>& deliver,
   try {
     for (;;) {
       std::unique_lock<std::mutex> locked(lock_);
-      changed_.wait_for(locked, kTick, [&] { return results_.next_ready() || !stopped_.empty(); });
+      deliverable_.wait_for(locked, kTick,
+                            [&] { return results_.next_ready() || !stopped_.empty(); });
       if (!stopped_.empty()) break;
       std::vector<std::pair<std::size_t, Result>> ready = results_.take();
       const bool all = results_.taken() == tasks_.size();
