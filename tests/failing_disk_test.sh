@@ -34,9 +34,10 @@
 #
 # ROUNDS rounds (default 12, or MMCONV_FAILING_DISK_ROUNDS), each on a new
 # file system; every round runs, and the test fails at the end if any one
-# left a copy that is not as it must be. MMCONV_TREE_BINARY names another mmconv-tree to test. Needs
-# root, loop devices, mkfs.ext4 and a kernel that mounts ext4 with an
-# external journal; exits 77 (skipped), saying why, where one is missing.
+# left a copy that is not as it must be. MMCONV_TREE_BINARY names another
+# mmconv-tree to test. Needs root, loop devices whose writes can be limited
+# to one block, mkfs.ext4 and dumpe2fs; exits 77 (skipped), saying why,
+# where one is missing.
 set -euo pipefail
 build=$(cd "$1" && pwd)
 rounds=${2:-${MMCONV_FAILING_DISK_ROUNDS:-12}}
@@ -85,6 +86,8 @@ attach() {
 mkdir "$store" "$journal" "$images"
 truncate -s 1M "$work/probe"
 attach disk "$work/probe" || skip "no loop device here (losetup -f fails)"
+echo 4 2>/dev/null >"/sys/block/${disk#/dev/}/queue/max_sectors_kb" ||
+  skip "a loop device's writes cannot be limited to one block here"
 losetup -d "$disk"
 disk=''
 rm "$work/probe"
