@@ -44,6 +44,7 @@ before() {
     recipe_slurm) echo munged=ok mungekey=ok slurmctld=ok slurmd=ok sbatch=ok squeue=ok id=0 ;;
     powerloss) echo qemu-system-x86_64=ok uname=x86_64 busybox=ok mkfs.ext4=ok e2fsck=ok debugfs=ok \
       mkfs.xfs=ok kernel=kernel ;;
+    failing_disk) echo id=0 losetup=ok mkfs.ext4=ok dumpe2fs=ok ;;
   esac
 }
 # The command line of each test, as tests/CMakeLists.txt gives it, into
@@ -54,6 +55,7 @@ command_of() {
     recipe_*) command=(sh "$source/tests/recipes_test.sh" "${1#recipe_}" "$build" "$source/examples") ;;
     interrupted_system_calls) command=(sh "$source/tests/interrupted_test.sh" "$build") ;;
     powerloss) command=(bash "$source/tests/powerloss_test.sh" "$build" "$work/$kernel") ;;
+    failing_disk) command=(bash "$source/tests/failing_disk_test.sh" "$build") ;;
   esac
   [ -z "$emulator" ] || command+=("$emulator")
 }
@@ -115,5 +117,10 @@ powerloss                   -mkfs.ext4                  no mkfs.ext4 (apt-get in
 powerloss                   -e2fsck                     no e2fsck (apt-get install e2fsprogs xfsprogs)
 powerloss                   -debugfs                    no debugfs (apt-get install e2fsprogs xfsprogs)
 powerloss                   -mkfs.xfs                   no mkfs.xfs (apt-get install e2fsprogs xfsprogs)
+failing_disk                id=1000                     it needs root
+failing_disk                -losetup                    no losetup (apt-get install mount)
+failing_disk                -mkfs.ext4                  no mkfs.ext4 (apt-get install e2fsprogs)
+failing_disk                -dumpe2fs                   no dumpe2fs (apt-get install e2fsprogs)
+failing_disk                losetup=fails               no loop device here
 CASES
 echo "skip test: $count prerequisites taken away, each test skipped saying why"
