@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <new>
+#include <tuple>
 
 #include "conversion.h"
 #include "conversion_state.h"
@@ -81,7 +82,7 @@ bool convert_steps(const Task& task, const BatchSettings& settings, Converted& i
   if (system_call(seam, Operation::status, [&] { return ::fstat(state.output.folder(), &st); }) !=
       0)
     throw Failure(state.output.target(), errno);
-  item.folder_identity = {st.st_dev, st.st_ino};
+  item.folder_identity = identity_of(st);
   item.file = std::move(state.output);
   return true;
 }
@@ -90,10 +91,8 @@ bool convert_steps(const Task& task, const BatchSettings& settings, Converted& i
 
 bool convert_task(const Task& task, const BatchSettings& settings, Converted& item) {
   const std::string image_name = task.tree->image(task.relative);
-  const std::size_t slash = task.relative.rfind('/');
   item.tree = task.tree;
-  item.folder = slash == std::string::npos ? "" : task.relative.substr(0, slash);
-  item.name = task.relative.substr(slash == std::string::npos ? 0 : slash + 1);
+  std::tie(item.folder, item.name) = split_path(task.relative);
   ConversionState state;
   Result& result = item.result;
   try {

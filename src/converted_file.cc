@@ -155,7 +155,7 @@ bool ConvertedFile::check_target() const {
   }
   if (S_ISDIR(st.st_mode)) throw Failure(target, EISDIR);
   if (S_ISLNK(st.st_mode)) throw Failure(target, "a symbolic link, which is not replaced");
-  if (Identity{st.st_dev, st.st_ino} == input_.identity)
+  if (identity_of(st) == input_.identity)
     throw Failure(target, "would replace the image file " + input_name_ + " itself");
   return true;
 }

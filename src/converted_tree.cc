@@ -13,6 +13,7 @@
 
 #include "converted_file.h"
 #include "file.h"
+#include "walk.h"
 
 namespace mmconv {
 namespace {
@@ -24,12 +25,6 @@ int duplicate(int fd) {
   const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
   if (copy < 0) throw Failure("", errno);
   return copy;
-}
-
-// The folder that holds `relative` ("" for the top's holder).
-std::string above(const std::string& relative) {
-  const std::size_t slash = relative.rfind('/');
-  return slash == std::string::npos ? "" : relative.substr(0, slash);
 }
 
 }  // namespace
@@ -154,7 +149,8 @@ std::string ConvertedTree::make_folder_durable(const std::string& relative, cons
     if (unsynced_.count(relative) == 0) return "";
   }
   try {
-    const int fd = relative.empty() ? open_holder(seam) : open_folder(above(relative), false, seam);
+    const int fd =
+        relative.empty() ? open_holder(seam) : open_folder(split_path(relative).first, false, seam);
     if (fd < 0) return std::strerror(ENOENT);
     const int synced = system_call(seam, Operation::sync_folder, [fd] { return ::fsync(fd); });
     const int error = errno;

@@ -10,7 +10,7 @@ namespace mmconv {
 namespace {
 
 Version version_in(const struct stat& st) {
-  return {{st.st_dev, st.st_ino}, st.st_size, time_of(st.st_mtim), time_of(st.st_ctim)};
+  return {identity_of(st), st.st_size, time_of(st.st_mtim), time_of(st.st_ctim)};
 }
 
 // stat or fstat through the seam, run again when interrupted.

@@ -7,6 +7,7 @@
 // reason.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cerrno>
@@ -84,6 +85,9 @@ struct Identity {
   ino_t inode = 0;
   auto operator<=>(const Identity&) const = default;
 };
+
+// The identity of the file `st` describes.
+inline Identity identity_of(const struct stat& st) { return {st.st_dev, st.st_ino}; }
 
 // A time as stat gives it: whole seconds since the epoch (rounded down)
 // and the nanoseconds after them, 0 to 999,999,999. It holds any time the

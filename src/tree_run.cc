@@ -30,7 +30,7 @@ int TreeRun::sweep(const std::vector<std::unique_ptr<Tree>>& trees) {
   Walked walked;  // a folder in two trees, or twice in one, is walked once
   for (const auto& tree : trees) {
     try {
-      find_tasks(*tree, "", part, watch_, found, walked);
+      find_tasks(*tree, "", part, watch_, found, walked, settings_.seam);
     } catch (const Failure& failure) {
       if (watch_ != nullptr) throw;  // it cannot be watched
       found.failures.emplace_back(failure.what());

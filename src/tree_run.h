@@ -42,6 +42,9 @@ class TreeRun {
   // Says `message` on standard error, on a line of its own.
   void say(const std::string& message);
 
+  // The test seam that every system call of the run goes through.
+  const FaultSeam* seam() const { return seam_; }
+
  private:
   void deliver(const Task& task, Result& result);
   void fail(const Task& task, const std::string& image, const Result& result);

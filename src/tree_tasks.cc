@@ -22,19 +22,13 @@ bool Part::takes(const std::string& relative) const {
 std::unique_ptr<Tree> locate(const std::string& dir) {
   std::string top = dir;
   while (top.size() > 1 && top.back() == '/') top.pop_back();
-  const auto split = [](const std::string& path, std::string& holder, std::string& name) {
-    const std::size_t slash = path.rfind('/');
-    holder = slash == std::string::npos ? "" : path.substr(0, slash == 0 ? 1 : slash);
-    name = path.substr(slash == std::string::npos ? 0 : slash + 1);
-  };
-  std::string holder, name;
-  split(top, holder, name);
+  auto [holder, name] = split_path(top);
   if (name.empty() || name == "." || name == "..") {
     char* const real = ::realpath(top.c_str(), nullptr);
     if (real == nullptr) throw Failure(dir, errno);
     const std::string canonical = real;
     std::free(real);
-    split(canonical, holder, name);
+    std::tie(holder, name) = split_path(canonical);
     if (name.empty()) {
       throw Failure(dir,
                     std::string("the root folder has no name to put after ") + kConvertedPrefix);
@@ -50,7 +44,7 @@ std::unique_ptr<Tree> locate(const std::string& dir) {
 }
 
 void find_tasks(Tree& tree, const std::string& relative, const Part& part, Watch* watch,
-                Found& found, Walked& walked) {
+                Found& found, Walked& walked, const FaultSeam* seam) {
   WalkVisitor visitor;
   visitor.image = [&](const std::string& image) {
     if (part.takes(image)) found.tasks.push_back({&tree, image});
@@ -67,7 +61,7 @@ void find_tasks(Tree& tree, const std::string& relative, const Part& part, Watch
   visitor.problem = [&](const std::string& folder, const std::string& why, bool failed) {
     (failed ? found.failures : found.notes).push_back(tree.image(folder) + ": " + why);
   };
-  walk(tree.top, relative, visitor, walked);
+  walk(tree.top, relative, visitor, walked, seam);
 }
 
 void drop_repeats(std::vector<Task>& tasks) {

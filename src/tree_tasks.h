@@ -38,7 +38,7 @@ struct Found {
 // folder of `walked` is entered, and each folder entered joins it. Throws
 // `Failure` naming the tree's folder where that cannot be read.
 void find_tasks(Tree& tree, const std::string& relative, const Part& part, Watch* watch,
-                Found& found, Walked& walked);
+                Found& found, Walked& walked, const FaultSeam* seam);
 
 // Each task once: a folder's walk and the names told inside it may give a
 // file twice.

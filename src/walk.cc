@@ -22,22 +22,22 @@ namespace {
 using Ancestors = std::set<Identity>;
 using Names = std::vector<std::pair<std::string, unsigned char>>;
 
-int open_folder(int at, const char* name) {
-  return system_call(nullptr, Operation::open,
+int open_folder(int at, const char* name, const FaultSeam* seam) {
+  return system_call(seam, Operation::open,
                      [&] { return ::openat(at, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
 }
 
-bool identity_of(int fd, Identity& identity) {
+bool identity_of(int fd, Identity& identity, const FaultSeam* seam) {
   struct stat st {};
-  if (::fstat(fd, &st) != 0) return false;
-  identity = {st.st_dev, st.st_ino};
+  if (system_call(seam, Operation::status, [&] { return ::fstat(fd, &st); }) != 0) return false;
+  identity = mmconv::identity_of(st);
   return true;
 }
 
 // The names in the folder open as `fd`, in byte order, with their types
 // where the file system tells them.
-Names names_in(int fd) {
-  const int copy = ::dup(fd);
+Names names_in(int fd, const FaultSeam* seam) {
+  const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
   if (copy < 0) throw Failure("", errno);
   DIR* const dir = ::fdopendir(copy);
   if (dir == nullptr) {
@@ -46,12 +46,18 @@ Names names_in(int fd) {
     throw Failure("", error);
   }
   Names names;
-  errno = 0;
-  while (const dirent* entry = ::readdir(dir)) {
+  const dirent* entry = nullptr;
+  const auto next = [&] {
+    errno = 0;
+    entry = ::readdir(dir);
+    return entry == nullptr && errno != 0 ? -1 : 0;
+  };
+  int error = 0;
+  while ((error = system_call(seam, Operation::read_folder, next) != 0 ? errno : 0) == 0 &&
+         entry != nullptr) {
     const std::string name = entry->d_name;
     if (is_entered_name(name)) names.emplace_back(name, entry->d_type);
   }
-  const int error = errno;
   ::closedir(dir);
   if (error != 0) throw Failure("", error);
   std::sort(names.begin(), names.end());
@@ -66,8 +72,8 @@ Names names_in(int fd) {
 // descriptors nor any path needs to fit the system's limit.
 class Walker {
  public:
-  Walker(const std::string& top, const WalkVisitor& visitor, Walked& walked)
-      : top_(top), visitor_(visitor), walked_(walked) {}
+  Walker(const std::string& top, const WalkVisitor& visitor, Walked& walked, const FaultSeam* seam)
+      : top_(top), visitor_(visitor), walked_(walked), seam_(seam) {}
 
   void run(const std::string& start) {
     starts_.push_back(start);
@@ -87,6 +93,11 @@ class Walker {
   }
 
  private:
+  bool status_at(int fd, const std::string& name, struct stat& st, int flags) const {
+    return system_call(seam_, Operation::status,
+                       [&] { return ::fstatat(fd, name.c_str(), &st, flags); }) == 0;
+  }
+
   struct Level {
     Identity self;
     Names names;
@@ -98,15 +109,15 @@ class Walker {
   // folders on the way into `above` when given. On failure returns -1 with
   // errno set, `reached` the path below the top that failed ("" the top).
   int open_below(const std::string& relative, Ancestors* above, std::string& reached) const {
-    int fd = open_folder(AT_FDCWD, top_.c_str());
+    int fd = open_folder(AT_FDCWD, top_.c_str(), seam_);
     std::size_t from = 0;
     while (fd >= 0 && !relative.empty() && from <= relative.size()) {
       Identity identity;
-      if (above != nullptr && identity_of(fd, identity)) above->insert(identity);
+      if (above != nullptr && identity_of(fd, identity, seam_)) above->insert(identity);
       const std::size_t slash = std::min(relative.find('/', from), relative.size());
       const std::string name = relative.substr(from, slash - from);
       reached = path_below(reached, name);
-      const int sub = open_folder(fd, name.c_str());
+      const int sub = open_folder(fd, name.c_str(), seam_);
       const int error = errno;
       ::close(fd);
       errno = error;
@@ -120,7 +131,7 @@ class Walker {
   // is walked already: true with a level for it on `levels`.
   bool enter(int fd, Ancestors& ancestors, std::vector<Level>& levels) {
     Identity self;
-    if (!identity_of(fd, self)) {
+    if (!identity_of(fd, self, seam_)) {
       visitor_.problem(path_, std::strerror(errno), true);
       return false;
     }
@@ -139,7 +150,7 @@ class Walker {
     if (visitor_.folder) visitor_.folder(path_, fd);
     Level level{self, {}, 0, path_.size()};
     try {
-      level.names = names_in(fd);
+      level.names = names_in(fd, seam_);
     } catch (const Failure& failure) {
       visitor_.problem(path_, failure.cause(), true);
     }
@@ -151,14 +162,14 @@ class Walker {
   // (closed), or from the top where that is no longer it; -1 when it cannot
   // be found again.
   int back_to(int sub, const Level& level) const {
-    int fd = sub < 0 ? -1 : open_folder(sub, "..");
+    int fd = sub < 0 ? -1 : open_folder(sub, "..", seam_);
     if (sub >= 0) ::close(sub);
     Identity identity;
-    if (fd >= 0 && identity_of(fd, identity) && identity == level.self) return fd;
+    if (fd >= 0 && identity_of(fd, identity, seam_) && identity == level.self) return fd;
     if (fd >= 0) ::close(fd);
     std::string reached;
     fd = open_below(path_, nullptr, reached);
-    if (fd >= 0 && identity_of(fd, identity) && identity == level.self) return fd;
+    if (fd >= 0 && identity_of(fd, identity, seam_) && identity == level.self) return fd;
     if (fd >= 0) ::close(fd);
     return -1;
   }
@@ -189,19 +200,19 @@ class Walker {
       struct stat st {};
       bool is_folder = type == DT_DIR;
       bool is_link = type == DT_LNK;
-      if (type == DT_UNKNOWN && ::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+      if (type == DT_UNKNOWN && status_at(fd, name, st, AT_SYMLINK_NOFOLLOW)) {
         is_folder = S_ISDIR(st.st_mode);
         is_link = S_ISLNK(st.st_mode);
       }
       if (is_link) {
         // Followed: a link to a folder is a folder, one to an image an image.
-        if (::fstatat(fd, name.c_str(), &st, 0) == 0 && S_ISDIR(st.st_mode)) {
+        if (status_at(fd, name, st, 0) && S_ISDIR(st.st_mode)) {
           starts_.push_back(path);
           continue;
         }
       }
       if (is_folder) {
-        const int sub = open_folder(fd, name.c_str());
+        const int sub = open_folder(fd, name.c_str(), seam_);
         if (sub < 0) {
           visitor_.problem(path, std::strerror(errno), true);
           continue;
@@ -223,6 +234,7 @@ class Walker {
   const std::string& top_;
   const WalkVisitor& visitor_;
   Walked& walked_;
+  const FaultSeam* seam_;
   std::deque<std::string> starts_;  // below the top
   std::string path_;                // of the folder at hand, below the top
 };
@@ -237,13 +249,19 @@ std::string path_below(const std::string& folder, const std::string& name) {
   return folder.empty() ? name : folder + "/" + name;
 }
 
+std::pair<std::string, std::string> split_path(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return {"", path};
+  return {path.substr(0, slash == 0 ? 1 : slash), path.substr(slash + 1)};
+}
+
 bool is_image_name(const std::string& name) {
   return name.size() > 3 && name.compare(name.size() - 3, 3, ".im") == 0;
 }
 
 void walk(const std::string& top, const std::string& relative, const WalkVisitor& visitor,
-          Walked& walked) {
-  Walker(top, visitor, walked).run(relative);
+          Walked& walked, const FaultSeam* seam) {
+  Walker(top, visitor, walked, seam).run(relative);
 }
 
 unsigned part_of(const std::string& relative, unsigned parts) {

@@ -17,6 +17,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <utility>
 
 #include "file.h"
 
@@ -44,7 +45,7 @@ using Walked = std::map<Identity, std::string>;
 // and adds the folders it enters. Throws `Failure` naming `top` when the
 // top cannot be read.
 void walk(const std::string& top, const std::string& relative, const WalkVisitor& visitor,
-          Walked& walked);
+          Walked& walked, const FaultSeam* seam);
 
 // Whether `name` is an image file's name.
 bool is_image_name(const std::string& name);
@@ -55,6 +56,10 @@ bool is_entered_name(const std::string& name);
 
 // The path of `name` in the folder `folder` below the top ("" the top).
 std::string path_below(const std::string& folder, const std::string& name);
+
+// `path` split at its last slash: the folder ("" where there is none, "/"
+// for a name in the root folder) and the last name.
+std::pair<std::string, std::string> split_path(const std::string& path);
 
 // A fixed hash of a path below the top, the same on every machine, that
 // shares a tree among `parts` tasks: the part, from 1 to `parts`, that

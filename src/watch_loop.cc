@@ -13,9 +13,9 @@ namespace {
 // Finds the tasks below `relative` of `tree`; a tree whose own folder is
 // gone (moved away or removed) can no longer be watched.
 void find_watched(Tree& tree, const std::string& relative, const Part& part, Watch& watch,
-                  Found& found, Walked& walked) {
+                  Found& found, Walked& walked, const FaultSeam* seam) {
   try {
-    find_tasks(tree, relative, part, &watch, found, walked);
+    find_tasks(tree, relative, part, &watch, found, walked, seam);
   } catch (const Failure& failure) {
     throw Failure(tree.top, "can no longer be watched: " + failure.cause());
   }
@@ -24,22 +24,25 @@ void find_watched(Tree& tree, const std::string& relative, const Part& part, Wat
 // The tasks of one round: every tree swept again when the watch asks for
 // it, and the names told.
 Found round_tasks(Watch& watch, const std::vector<std::unique_ptr<Tree>>& trees, const Part& part,
-                  const std::set<Watch::Name>& names, const std::string& sweep) {
+                  const std::set<Watch::Name>& names, const std::string& sweep,
+                  const FaultSeam* seam) {
   Found found;
   if (!sweep.empty()) {
     watch.begin_sweep();
     Walked walked;
-    for (const auto& tree : trees) find_watched(*tree, "", part, watch, found, walked);
+    for (const auto& tree : trees) find_watched(*tree, "", part, watch, found, walked, seam);
     watch.end_sweep();
   }
   for (const auto& [tree, relative] : names) {
     struct stat st {};
-    if (::stat(tree->image(relative).c_str(), &st) != 0) continue;  // gone meanwhile
+    if (system_call(seam, Operation::status,
+                    [&] { return ::stat(tree->image(relative).c_str(), &st); }) != 0)
+      continue;  // gone meanwhile
     if (S_ISDIR(st.st_mode)) {
       // Walked afresh: a folder moved in keeps its device and inode.
       Walked walked;
-      find_watched(*tree, relative, part, watch, found, walked);
-    } else if (is_image_name(relative.substr(relative.rfind('/') + 1)) && part.takes(relative)) {
+      find_watched(*tree, relative, part, watch, found, walked, seam);
+    } else if (is_image_name(split_path(relative).second) && part.takes(relative)) {
       found.tasks.push_back({tree, relative});
     }
   }
@@ -58,7 +61,7 @@ int watch_trees(Watch& watch, const std::vector<std::unique_ptr<Tree>>& trees, c
     // since the last round.
     for (const auto& tree : trees) tree->converted.forget_folders();
     if (!sweep.empty()) run.say(sweep + ": sweeping every tree again");
-    Found found = round_tasks(watch, trees, part, names, sweep);
+    Found found = round_tasks(watch, trees, part, names, sweep, run.seam());
     if (const int status = run.convert(found, 0); status >= 0) return status;
   }
 }

@@ -169,7 +169,7 @@ bool held_for_writing(const File& image, const FaultSeam* seam) {
   if (writer != Writer::unknown) return writer == Writer::found;
   struct stat st {};
   if (::fstat(image.descriptor(), &st) != 0) return true;
-  return by_open_files({st.st_dev, st.st_ino}, seam) != Writer::none;
+  return by_open_files(identity_of(st), seam) != Writer::none;
 }
 
 }  // namespace mmconv
