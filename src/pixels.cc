@@ -51,7 +51,9 @@ void convert_pixels(ConversionState& state) {
   // Chunks end on multiples of the chunk size in the file, so that after the
   // first every read and write covers whole pages; a page-aligned buffer
   // lets the kernel copy whole pages too.
-  const std::unique_ptr<Chunk> chunk(new Chunk);
+  // One chunk for each thread, kept: allocated afresh for each file, it
+  // was mapped and unmapped each time.
+  thread_local const std::unique_ptr<Chunk> chunk(new Chunk);
   state.input.advise_sequential();
   while (state.pixel_offset < block) {
     const std::uint64_t at = start + state.pixel_offset;

@@ -688,7 +688,9 @@ TEST(Faults, OutOfMemory) {
   WorkDir dir;
   prepare(fixture::sample());
   g_refuse_aligned_allocations = true;
-  const InProcess outcome = run_with(nullptr);
+  // On a thread of its own: each thread keeps the chunk it allocated.
+  InProcess outcome;
+  std::thread([&] { outcome = run_with(nullptr); }).join();
   g_refuse_aligned_allocations = false;
   EXPECT_EQ(outcome.status, 2);
   EXPECT_EQ(outcome.err, "mmconv: x.im: out of memory\n");
