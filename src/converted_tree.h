@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "file.h"
+
 namespace mmconv {
 
 class ConvertedTree {
@@ -40,6 +42,12 @@ class ConvertedTree {
   // replaced one. The folder is read once; the names are dropped as they
   // are returned.
   std::vector<std::string> leftovers(const std::string& relative, int fd, const std::string& name);
+
+  // Removes those of them that no live run owns (see remove_abandoned):
+  // called once the file `name` is in place. Returns the messages of
+  // removals that failed.
+  std::vector<std::string> remove_leftovers(const std::string& relative, int fd,
+                                            const std::string& name, const FaultSeam* seam);
 
  private:
   int open_below(int at, const std::string& name, const std::string& relative, bool make);
