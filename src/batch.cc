@@ -229,10 +229,7 @@ class Run {
       if (item.result.outcome != Outcome::converted) continue;
       const Task& task = tasks_[item.index];
       const auto [folder, name] = folder_and_name(task.relative);
-      for (const std::string& left :
-           task.tree->converted.leftovers(folder, item.file.folder(), name)) {
-        ::unlinkat(item.file.folder(), left.c_str(), 0);
-      }
+      task.tree->converted.remove_leftovers(folder, item.file.folder(), name, nullptr);
     }
   }
 
