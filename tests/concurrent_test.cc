@@ -141,6 +141,12 @@ TEST(Concurrent, LeftoversOfLiveRunsAreKept) {
     ::close(fd);
     return messages;
   };
+  // Without locks no file can be told a killed run's: all stay.
+  const mmconv::FaultSeam no_locks = [](Operation op) {
+    return op == Operation::lease ? ENOLCK : 0;
+  };
+  EXPECT_EQ(remove_leftovers(&no_locks), Messages{});
+  EXPECT_EQ(hidden_in("SUN_data"), (Names{dead, here, there, other}));
   // A removal that fails says so, and leaves the file.
   const mmconv::FaultSeam refuse = [](Operation op) {
     return op == Operation::remove ? EACCES : 0;
