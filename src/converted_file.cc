@@ -8,6 +8,7 @@
 
 #include <cstring>
 #include <ctime>
+#include <random>
 #include <utility>
 
 #include "signals.h"
@@ -20,19 +21,24 @@ namespace {
 constexpr std::uint64_t kWriteBackStep = std::uint64_t{8} << 20;
 
 // Hidden names keep this much of the target's name, to stay within the
-// file name limit.
+// file name limit; a longer name is cut there and followed by "~" and a
+// hash of the whole name, 16 hex digits, so that names that share their
+// first bytes keep hidden names of their own.
 constexpr std::size_t kHiddenStem = 200;
+constexpr std::size_t kHashDigits = 16;
 
 constexpr std::size_t kSuffixSize = 6;
 constexpr const char* kSuffixLetters = "0123456789abcdefghijklmnopqrstuvwxyz";
 
-// Six characters, different from one call to the next and between
-// processes and threads.
+// Six characters, different from one call to the next and, from a seed the
+// system draws, between threads, processes and machines. A name that is
+// taken all the same is met as EEXIST and another one drawn.
 std::string random_suffix() {
   thread_local std::uint64_t state = [] {
+    std::random_device device;
     std::timespec now{};
     std::timespec_get(&now, TIME_UTC);
-    return static_cast<std::uint64_t>(now.tv_nsec) ^
+    return (std::uint64_t{device()} << 32 | device()) ^ static_cast<std::uint64_t>(now.tv_nsec) ^
            (static_cast<std::uint64_t>(::getpid()) << 32) ^
            (static_cast<std::uint64_t>(::gettid()) << 16);
   }();
@@ -43,9 +49,64 @@ std::string random_suffix() {
   return suffix;
 }
 
-std::string hidden_stem(const std::string& target) {
-  return kHiddenPrefix + target.substr(0, kHiddenStem) + ".";
+// FNV-1a, 64 bits: the same on every machine, so that any run knows
+// another's hidden names.
+std::uint64_t name_hash(const std::string& name) {
+  std::uint64_t hash = 14695981039346656037ULL;
+  for (const char c : name) {
+    hash ^= static_cast<unsigned char>(c);
+    hash *= 1099511628211ULL;
+  }
+  return hash;
 }
+
+std::string hidden_stem(const std::string& target) {
+  if (target.size() <= kHiddenStem) return kHiddenPrefix + target + ".";
+  std::string hash(kHashDigits, '0');
+  std::uint64_t bits = name_hash(target);
+  for (std::size_t i = kHashDigits; i-- > 0; bits >>= 4) hash[i] = "0123456789abcdef"[bits & 0xF];
+  return kHiddenPrefix + target.substr(0, kHiddenStem) + "~" + hash + ".";
+}
+
+// A hidden file is owned while the run that made it holds a write lock on
+// it, from before it has its name until the name is renamed or removed. It
+// is an open file description's lock (F_OFD_SETLK), so that it belongs to
+// the file's own descriptor and no other close in the process drops it, and
+// the kernel drops it when the process dies, however it dies; over NFS the
+// server holds it for the client and lets it go when the client is gone.
+// Returns 0, or the errno value: EAGAIN (or EACCES) where another holds a
+// lock on the file, anything else where the file system has no such locks.
+// The seam sees it as a lease: the other question of who holds a file.
+int lock_file(int fd, short type, const FaultSeam* seam) {
+  struct flock lock {};
+  lock.l_type = type;
+  lock.l_whence = SEEK_SET;  // from 0, length 0: the whole file
+  return system_call(seam, Operation::lease, [&] { return ::fcntl(fd, F_OFD_SETLK, &lock); }) == 0
+             ? 0
+             : errno;
+}
+
+bool is_busy(int error) { return error == EAGAIN || error == EACCES; }
+
+// Whether `name` in `folder` is the regular file open as `fd`: 0 if it is,
+// ENOENT if the name is gone or leads elsewhere, or the errno value of a
+// failed look.
+int names_file(int folder, const std::string& name, int fd, const FaultSeam* seam) {
+  struct stat named {};
+  struct stat open {};
+  if (system_call(seam, Operation::status, [&] { return ::fstat(fd, &open); }) != 0 ||
+      system_call(seam, Operation::status, [&] {
+        return ::fstatat(folder, name.c_str(), &named, AT_SYMLINK_NOFOLLOW);
+      }) != 0) {
+    return errno;
+  }
+  const bool same =
+      S_ISREG(named.st_mode) && named.st_dev == open.st_dev && named.st_ino == open.st_ino;
+  return same ? 0 : ENOENT;
+}
+
+// Hidden names tried before giving up.
+constexpr int kAttempts = 100;
 
 }  // namespace
 
@@ -53,6 +114,37 @@ bool is_hidden_name_of(const std::string& name, const std::string& target) {
   const std::string stem = hidden_stem(target);
   return name.size() == stem.size() + kSuffixSize && name.compare(0, stem.size(), stem) == 0 &&
          name.find_first_not_of(kSuffixLetters, stem.size()) == std::string::npos;
+}
+
+std::string remove_abandoned(int folder, const std::string& name, const std::string& shown,
+                             const FaultSeam* seam) {
+  const auto problem = [&](int error) {
+    return shown + ": cannot remove the temporary file: " + std::strerror(error);
+  };
+  // Opened without side effects: not through a link, nor waiting on a FIFO.
+  const int fd = system_call(seam, Operation::open, [&] {
+    return ::openat(folder, name.c_str(),
+                    O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  });
+  // Gone meanwhile, or a link, which no run makes.
+  if (fd < 0) return errno == ENOENT || errno == ELOOP ? "" : problem(errno);
+  std::string result;
+  // A lock refused means a live run holds the file; a file system without
+  // locks cannot tell a live run's file from a dead one's, so it keeps it.
+  // A run that loses a name it has not locked yet, as it can here, sees
+  // that once it has the lock and takes another name.
+  if (lock_file(fd, F_RDLCK, seam) == 0) {
+    // The lock is the file's: the name must still lead to it.
+    if (const int error = names_file(folder, name, fd, seam); error != 0) {
+      if (error != ENOENT) result = problem(error);
+    } else if (system_call(seam, Operation::remove,
+                           [&] { return ::unlinkat(folder, name.c_str(), 0); }) != 0 &&
+               errno != ENOENT) {
+      result = problem(errno);
+    }
+  }
+  ::close(fd);
+  return result;
 }
 
 ConvertedFile& ConvertedFile::operator=(ConvertedFile&& other) noexcept {
@@ -135,10 +227,36 @@ void ConvertedFile::create() {
     throw Failure(target, errno);
   }
   check_names_can_go();
-  const int hidden = take_hidden_name(Operation::open, [&](const std::string& name) {
-    return ::openat(folder_, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  });
-  file_ = File(hidden, target, seam_);
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    const int hidden = take_hidden_name(Operation::open, [&](const std::string& name) {
+      return ::openat(folder_, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    });
+    file_ = File(hidden, target, seam_);
+    if (hold_hidden_name()) return;
+  }
+  throw Failure(target, "each hidden name it was given was removed by another process");
+}
+
+bool ConvertedFile::hold_hidden_name() {
+  const int fd = file_.descriptor();
+  const int error = lock_file(fd, F_WRLCK, seam_);
+  if (error != 0 && !is_busy(error)) return true;  // no locks here: nothing to mark it by
+  if (error == 0) {
+    const int named = names_file(folder_, hidden_, fd, seam_);
+    if (named == 0) return true;
+    if (named != ENOENT) throw Failure(in_folder(target_), named);
+    // Removed as a leftover before it was locked.
+    file_ = File();
+    const SignalsHeld held;
+    forget_hidden_name();
+    return false;
+  }
+  // A remover has it locked and is about to remove it, or to leave it for
+  // the lock it sees gone: it is removed here in any case.
+  const std::string shown = in_folder(hidden_);
+  if (const std::string problem = discard(); !problem.empty())
+    throw Failure(shown, problem.substr(shown.size() + 2));
+  return false;
 }
 
 bool ConvertedFile::check_target() const {
@@ -246,8 +364,16 @@ void ConvertedFile::name() {
       if (errno != EEXIST) throw Failure(in_folder(target_), errno);
     }
     check_names_can_go();
+    // Locked before it has a name, so no remover ever sees it unlocked.
+    lock_file(file_.descriptor(), F_WRLCK, seam_);
     take_hidden_name(Operation::link, link_as);
   }
+  // A second descriptor of the same open file keeps its lock, and so the
+  // hidden name its own, until the rename; the file itself is closed first,
+  // so that an error its close reports leaves the target untouched.
+  const int lock_holder = ::fcntl(file_.descriptor(), F_DUPFD_CLOEXEC, 0);
+  if (lock_holder < 0) throw Failure(in_folder(target_), errno);
+  const File holder(lock_holder, in_folder(target_), nullptr);
   file_.close();
   check_target();
   check_image();
@@ -273,8 +399,11 @@ void ConvertedFile::forget_hidden_name() {
 }
 
 std::string ConvertedFile::discard() {
-  file_ = File();
-  if (hidden_.empty()) return "";
+  if (hidden_.empty()) {
+    file_ = File();
+    return "";
+  }
+  // Removed while its lock is held, then closed.
   const SignalsHeld held;
   std::string problem;
   if (system_call(seam_, Operation::remove,
@@ -282,6 +411,7 @@ std::string ConvertedFile::discard() {
       errno != ENOENT) {
     problem = in_folder(hidden_) + ": cannot remove the temporary file: " + std::strerror(errno);
   }
+  file_ = File();
   forget_hidden_name();
   return problem;
 }

@@ -3,14 +3,19 @@
 // It is created in the folder of its target name, unnamed where the file
 // system allows (O_TMPFILE) and /proc gives it a name later, so that a run
 // ended at any point, even by SIGKILL, leaves nothing; elsewhere under a
-// hidden name, ".mmconv-" and the target's name and 6 random characters,
-// which a failure or a caught signal removes. It is put in place in three
-// steps, which a batch of files takes together: its data is made durable
-// before the file gets a name; then it is linked to a free target name, or
-// renamed onto an existing one in one step; then the new name is made
-// durable too. So an existing file of the target name is either left
-// untouched or replaced by a complete one, also across a crash or a power
-// loss.
+// hidden name, ".mmconv-" and the target's name (cut at 200 bytes and
+// followed by "~" and a hash of the whole name where it is longer) and "."
+// and 6 random characters, which a failure or a caught signal removes.
+// While a hidden name exists, the run that made it holds a lock on its
+// file (see remove_abandoned), so another run, on this machine or another
+// client of the same NFS server, can tell it from what a killed run left.
+//
+// It is put in place in three steps, which a batch of files takes
+// together: its data is made durable before the file gets a name; then it
+// is linked to a free target name, or renamed onto an existing one in one
+// step; then the new name is made durable too. So an existing file of the
+// target name is either left untouched or replaced by a complete one, also
+// across a crash or a power loss.
 //
 // While the file is written, write-back of each finished range is started
 // at once and the dirty range kept short, so that the final sync waits only
@@ -45,8 +50,18 @@ inline constexpr const char* kConvertedPrefix = "SUN_";
 inline constexpr const char* kHiddenPrefix = ".mmconv-";
 
 // Whether `name` is a hidden name that a converted file of the target name
-// `target` is given.
+// `target` is given; two targets never share one (but for a collision of
+// the 64-bit hash of two names longer than 200 bytes that share the first
+// 200).
 bool is_hidden_name_of(const std::string& name, const std::string& target);
+
+// Removes the hidden file `name` in the folder open as `folder` if no live
+// run owns it: only where its lock can be had at once and the name still
+// leads to the file locked. A file system without such locks keeps it.
+// `shown` names it in messages. Returns the message for a removal that
+// failed, or "".
+std::string remove_abandoned(int folder, const std::string& name, const std::string& shown,
+                             const FaultSeam* seam);
 
 class ConvertedFile {
  public:
@@ -127,6 +142,10 @@ class ConvertedFile {
   // from then on a signal removes it. Returns what `make` returned.
   template <typename Make>
   int take_hidden_name(Operation op, Make make);
+  // Locks the file just made under its hidden name, and returns whether the
+  // name is still its own: before the lock, a remover of leftovers may have
+  // taken it for one. A name lost so is dropped.
+  bool hold_hidden_name();
   // Drops the hidden name from those a signal removes. Under SignalsHeld.
   void forget_hidden_name();
 

@@ -193,6 +193,18 @@ std::vector<std::string> ConvertedTree::leftovers(const std::string& relative, i
   return taken;
 }
 
+std::vector<std::string> ConvertedTree::remove_leftovers(const std::string& relative, int fd,
+                                                         const std::string& name,
+                                                         const FaultSeam* seam) {
+  std::vector<std::string> problems;
+  const std::string folder = shown(relative) + "/";
+  for (const std::string& left : leftovers(relative, fd, name)) {
+    if (std::string problem = remove_abandoned(fd, left, folder + left, seam); !problem.empty())
+      problems.push_back(std::move(problem));
+  }
+  return problems;
+}
+
 void ConvertedTree::forget_folders() {
   const std::lock_guard<std::mutex> locked(lock_);
   close_open();

@@ -55,6 +55,12 @@ class ConvertedTree {
   // are returned.
   std::vector<std::string> leftovers(const std::string& relative, int fd, const std::string& name);
 
+  // Removes those of them that no live run owns (see remove_abandoned):
+  // called once the file `name` is in place. Returns the messages of
+  // removals that failed.
+  std::vector<std::string> remove_leftovers(const std::string& relative, int fd,
+                                            const std::string& name, const FaultSeam* seam);
+
  private:
   int open_below(int at, const std::string& name, const std::string& relative, bool make,
                  const FaultSeam* seam);

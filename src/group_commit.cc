@@ -82,15 +82,6 @@ void make_names_durable(std::vector<Converted>& group, const FaultSeam* seam) {
   });
 }
 
-// What a killed run left beside a file now in place: hidden names of its
-// target. A name that cannot be removed is only said.
-void remove_leftovers(Converted& item) {
-  for (const std::string& left :
-       item.tree->converted.leftovers(item.folder, item.file.folder(), item.name)) {
-    ::unlinkat(item.file.folder(), left.c_str(), 0);
-  }
-}
-
 }  // namespace
 
 void fail(Converted& item, const std::string& message) {
@@ -120,12 +111,14 @@ void put_in_place(std::vector<Converted>& group, const FaultSeam* seam) {
         fail(item, item.file.target() + ": " + e.what());
     }
   }
+  // What a killed run left beside each file now in place: hidden names of
+  // its target that no live run holds. One that cannot be removed waits
+  // for a later run.
   for (Converted& item : group) {
     if (item.result.outcome != Outcome::converted) continue;
     try {
-      remove_leftovers(item);
+      item.tree->converted.remove_leftovers(item.folder, item.file.folder(), item.name, seam);
     } catch (const std::exception&) {
-      // The file is in place; what a killed run left waits for a later run.
     }
   }
 }
