@@ -200,6 +200,10 @@ ConvertedFile ConvertedFile::prepare_in(int folder, const std::string& folder_na
   out.folder_name_ = folder_name;
   out.target_ = name;
   out.links_ = links;
+  // The folder stays the same for the file's life: its limit is asked once.
+  const long name_max = ::fpathconf(folder, _PC_NAME_MAX);
+  if (name_max > 0 && name.size() > static_cast<std::size_t>(name_max))
+    throw Failure(out.in_folder(name), ENAMETOOLONG);
   out.check_target();
   return out;
 }
@@ -261,9 +265,6 @@ bool ConvertedFile::hold_hidden_name() {
 
 bool ConvertedFile::check_target() const {
   const std::string target = in_folder(target_);
-  const long name_max = ::fpathconf(folder_, _PC_NAME_MAX);
-  if (name_max > 0 && target_.size() > static_cast<std::size_t>(name_max))
-    throw Failure(target, ENAMETOOLONG);
   struct stat st {};
   const int flags = links_ == Links::refused ? AT_SYMLINK_NOFOLLOW : 0;
   if (system_call(seam_, Operation::status,
