@@ -35,8 +35,8 @@ Found round_tasks(Watch& watch, const std::vector<std::unique_ptr<Tree>>& trees,
   }
   for (const auto& [tree, relative] : names) {
     struct stat st {};
-    if (system_call(seam, Operation::status,
-                    [&] { return ::stat(tree->image(relative).c_str(), &st); }) != 0)
+    const std::string path = tree->image(relative);
+    if (system_call(seam, Operation::status, [&] { return ::stat(path.c_str(), &st); }) != 0)
       continue;  // gone meanwhile
     if (S_ISDIR(st.st_mode)) {
       // Walked afresh: a folder moved in keeps its device and inode.

@@ -223,7 +223,8 @@ TEST(BatchFaults, EveryFailingSystemCallFailsOnlyItsFiles) {
           const mmconv::FaultSeam seam = failing.seam();
           const auto results = run_batch(kind.large, &seam, 2);
           std::size_t failed = 0;
-          for (const auto& [name, result] : results) failed += result.outcome == Outcome::failed;
+          for (const auto& [name, result] : results)
+            failed += result.outcome == Outcome::failed ? 1 : 0;
           if (failing.calls < k) {  // the batch was done before call k
             EXPECT_EQ(failed, 0U);
             EXPECT_GT(k, 1);
