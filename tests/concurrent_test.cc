@@ -216,11 +216,20 @@ TEST(Concurrent, HiddenNameTakenBeforeItIsLocked) {
   }
 }
 
+#ifdef MMCONV_SANITIZED
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
 // Runs `run` in a child with an empty /proc, in a mount namespace of its
 // own: as on a system without /proc, every converted file has a hidden name
 // until it is in place. Returns its exit status, or 77 where that cannot be
 // set up.
 int without_proc(const std::function<int()>& run) {
+  // A sanitizer's runtime reads its options and stops the threads for its
+  // leak check through /proc: without it, every run ends in its error.
+  if (kSanitized) return 77;
   std::fflush(nullptr);
   const pid_t pid = ::fork();
   if (pid == 0) {
@@ -286,7 +295,8 @@ TEST(Concurrent, LongNamesThatShareTheirStart) {
   const int status = without_proc([&] {
     return testing_support::run_tree(dir, {"-j", "8", "data"}).status;
   });
-  if (status == 77) GTEST_SKIP() << "no mount namespace without /proc here";
+  if (status == 77)
+    GTEST_SKIP() << "no mount namespace without /proc here, or a sanitizer build, which needs it";
   EXPECT_EQ(status, 0) << text(read_file(dir.side_file("stderr")));
   expect_converted(copies);
 }
@@ -323,7 +333,8 @@ TEST(Concurrent, TwoRunsOnOneTree) {
       };
       const int status = c.without_proc ? without_proc(two_runs) : two_runs();
       if (status == 77) {
-        std::printf("%s: skipped, no mount namespace without /proc here\n", c.label);
+        std::printf("%s: skipped, no mount namespace without /proc here, or a sanitizer build\n",
+                    c.label);
         break;
       }
       EXPECT_EQ(status, 0) << text(read_file(dir.side_file("first")))
