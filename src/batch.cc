@@ -112,6 +112,8 @@ std::string cause_of(const std::exception_ptr& thrown) {
     return "out of memory";
   } catch (const std::exception& e) {
     return e.what();
+  } catch (...) {
+    return "an exception of unknown type";
   }
 }
 
