@@ -44,15 +44,7 @@ fixture::Image small_image() {
 }
 
 // 20 MiB of pixels: write-back is started and awaited along the way.
-fixture::Image twenty_mib() {
-  fixture::Image image = fixture::sample();
-  image.mass_count_field = 1;
-  image.names = {"Cu63"};
-  image.plane_count_field = 1;
-  image.width = 1024;
-  image.height = 10240;
-  return image;
-}
+fixture::Image twenty_mib() { return fixture::single_plane(1024, 10240); }
 
 std::vector<std::string> images(bool large) {
   std::vector<std::string> names(std::begin(kImages), std::end(kImages));

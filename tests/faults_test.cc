@@ -66,13 +66,7 @@ fixture::Image several_chunks() {
 }
 
 // 20 MiB of pixels: write-back is started and awaited along the way.
-fixture::Image twenty_mib() {
-  fixture::Image image = several_chunks();
-  image.plane_count_field = 1;
-  image.width = 1024;
-  image.height = 10240;
-  return image;
-}
+fixture::Image twenty_mib() { return fixture::single_plane(1024, 10240); }
 
 const Bytes kPrevious(3000, 0x5C);
 

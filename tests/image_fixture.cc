@@ -125,6 +125,16 @@ Image sample() {
   return image;
 }
 
+Image single_plane(std::uint16_t width, std::uint16_t height) {
+  Image image = sample();
+  image.mass_count_field = 1;
+  image.names = {"Cu63"};
+  image.plane_count_field = 1;
+  image.width = width;
+  image.height = height;
+  return image;
+}
+
 std::vector<Seed> seeds() {
   Image small;  // the plane count and the raster lie on the header size
   small.header_size_field = 78;

@@ -62,6 +62,10 @@ void write_image(const std::string& path, const Image& image);
 // characters), distinct values in every field.
 Image sample();
 
+// The sample's header with one mass ("Cu63") and one plane of `width` by
+// `height` pixels: the shape for images of a chosen size.
+Image single_plane(std::uint16_t width, std::uint16_t height);
+
 struct Seed {
   std::string name;  // a file name for it
   Image image;

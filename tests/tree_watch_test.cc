@@ -39,15 +39,7 @@ using testing_support::write_file;
 using Bytes = std::vector<std::uint8_t>;
 
 // 1 MiB of pixels: four pieces of 256 KiB and a last short one.
-fixture::Image one_mib() {
-  fixture::Image image = fixture::sample();
-  image.mass_count_field = 1;
-  image.names = {"Cu63"};
-  image.plane_count_field = 1;
-  image.width = 512;
-  image.height = 1024;
-  return image;
-}
+fixture::Image one_mib() { return fixture::single_plane(512, 1024); }
 
 // Whether `condition` comes true within a minute: what is watched for may
 // take long on a loaded machine, but must come.
@@ -139,6 +131,14 @@ class Watching {
   // Whether it ends by itself within a minute.
   bool ends(int& status) {
     return comes([&] { return ended(status); });
+  }
+  // Whether it ends by itself within a minute with status 2, as a watch
+  // that cannot go on must.
+  testing::AssertionResult gives_up() {
+    int status = -1;
+    if (!ends(status)) return testing::AssertionFailure() << "still watching: " << err();
+    if (status != 2) return testing::AssertionFailure() << "status " << status << ": " << err();
+    return testing::AssertionSuccess();
   }
 
   // Whether the first sweep is done: its summary said.
@@ -408,9 +408,7 @@ TEST(Watch, AQueueThatCannotBeReadEndsTheWatch) {
     ASSERT_TRUE(watch.swept()) << watch.err();
     copy_in("unreadable", {});
     copy_in("data/x.im", fixture::image_bytes(fixture::sample()));
-    int status = -1;
-    ASSERT_TRUE(watch.ends(status)) << watch.err();
-    EXPECT_EQ(status, 2);
+    ASSERT_TRUE(watch.gives_up());
     const std::vector<std::string> said = lines(watch.err());
     ASSERT_EQ(said.size(), 2U) << watch.err();
     EXPECT_TRUE(is_summary(said[0], "0 converted, 0 up to date, 0 failed")) << said[0];
@@ -472,9 +470,7 @@ TEST(Watch, AWriteErrorOnStandardOutputEndsTheWatch) {
     });
     ASSERT_TRUE(watch.swept()) << watch.err();
     copy_in("data/x.im", fixture::image_bytes(fixture::sample()));
-    int status = -1;
-    ASSERT_TRUE(watch.ends(status)) << watch.err();
-    EXPECT_EQ(status, 2);
+    ASSERT_TRUE(watch.gives_up());
     const std::vector<std::string> said = lines(watch.err());
     ASSERT_EQ(said.size(), 2U) << watch.err();
     EXPECT_EQ(said[1], std::string("mmconv-tree: write error: ") + c.cause);
@@ -534,9 +530,7 @@ TEST(Watch, ATreeWhoseFolderIsLostEndsTheWatch) {
     Watching watch(dir, "lost");
     ASSERT_TRUE(watch.swept()) << watch.err();
     c.lose();
-    int status = -1;
-    ASSERT_TRUE(watch.ends(status)) << watch.err();
-    EXPECT_EQ(status, 2);
+    ASSERT_TRUE(watch.gives_up());
     const std::vector<std::string> said = lines(watch.err());
     ASSERT_EQ(said.size(), 3U) << watch.err();
     EXPECT_EQ(said[1], std::string("mmconv-tree: ") + c.sweep + ": sweeping every tree again");
