@@ -97,9 +97,10 @@ void write_list(const std::string& path, const std::set<std::string>& paths, cha
     keep_on_signal(key);
   }
   if (error != 0) throw Failure(path, error);
-  if (system_call(seam, Operation::sync_folder, [&] { return ::fsync(place.folder); }) != 0)
+  if (system_call(seam, Operation::sync_folder, [&] { return ::fsync(place.folder); }) != 0) {
     throw Failure(path, "in place, but its folder could not be made durable: " +
                             std::string(std::strerror(errno)));
+  }
 }
 
 }  // namespace mmconv

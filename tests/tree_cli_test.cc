@@ -281,6 +281,7 @@ int run_as_nobody(const std::vector<std::string>& args, const std::string& err_p
                                     "--clear-groups", MMCONV_TREE_BINARY};
   words.insert(words.end(), args.begin(), args.end());
   std::vector<char*> argv;
+  argv.reserve(words.size() + 1);
   for (std::string& word : words) argv.push_back(word.data());
   argv.push_back(nullptr);
   posix_spawn_file_actions_t actions;
@@ -375,20 +376,27 @@ TEST(TreeCli, IntoAFolderFromAReadOnlyTree) {
     }
     outcome = run(args);
     EXPECT_EQ(outcome.status, 1);
-    EXPECT_EQ(
-        said_before(outcome, "0 converted, 0 up to date, 2 failed"),
-        (std::vector<std::string>{
-            "mmconv-tree: " + top + "/a.im: a symbolic link, which is not replaced",
-            "mmconv-tree: " + top + "/sub/b.im: cannot be made in " + top + "/sub: " + kLink}));
+    // What is said of the copy `copy` below the converted tree.
+    const auto said = [&](const char* copy, const std::string& why) {
+      std::string line = "mmconv-tree: ";
+      line += top;
+      line += copy;
+      line += ": ";
+      line += why;
+      return line;
+    };
+    const std::string link_below = "cannot be made in " + top + "/sub: " + kLink;
+    EXPECT_EQ(said_before(outcome, "0 converted, 0 up to date, 2 failed"),
+              (std::vector<std::string>{said("/a.im", "a symbolic link, which is not replaced"),
+                                        said("/sub/b.im", link_below)}));
     // The converted tree itself a link.
     fs::remove_all(top);
     link(fs::absolute("outside").string(), top);
     outcome = run(args);
     EXPECT_EQ(outcome.status, 1);
+    const std::string link_top = "cannot be made in " + top + ": " + kLink;
     EXPECT_EQ(said_before(outcome, "0 converted, 0 up to date, 2 failed"),
-              (std::vector<std::string>{
-                  "mmconv-tree: " + top + "/a.im: cannot be made in " + top + ": " + kLink,
-                  "mmconv-tree: " + top + "/sub/b.im: cannot be made in " + top + ": " + kLink}));
+              (std::vector<std::string>{said("/a.im", link_top), said("/sub/b.im", link_top)}));
     EXPECT_EQ(files_below("outside"), Names{"outside/b.im"});
     EXPECT_EQ(read_file("outside/b.im"), (Bytes{'k', 'e', 'e', 'p'}));
     fs::remove(top);
