@@ -64,6 +64,8 @@ bool convert_steps(const Task& task, const BatchSettings& settings, Converted& i
     return false;
   }
   if (settings.dry_run) {
+    // A header that cannot be read, or a file too short for it, would fail.
+    read_header(state);
     result.outcome = Outcome::pending;
     return false;
   }

@@ -4,12 +4,15 @@
 #include <string>
 
 #include "converted_tree.h"
+#include "file.h"
 
 namespace mmconv {
 
 struct Tree {
   std::string top;  // the folder, as the user names it
   ConvertedTree converted;
+  std::string name{};   // its last name, the real one where the user names it "." or ".."
+  Identity identity{};  // of the folder, when it was located
 
   // The image file or folder `relative` below the top ("" the top itself),
   // as the user names it.

@@ -2,12 +2,15 @@
 
 #include <cstdio>
 #include <exception>
+#include <map>
 #include <memory>
 #include <new>
 #include <string>
 #include <system_error>
 #include <vector>
 
+#include "converted_file.h"
+#include "failed_list.h"
 #include "output.h"
 #include "signals.h"
 #include "tree_options.h"
@@ -21,7 +24,26 @@ namespace {
 
 int run_trees(const TreeOptions& options, const FaultSeam* seam) {
   std::vector<std::unique_ptr<Tree>> trees;
-  for (const std::string& dir : options.dirs) trees.push_back(locate(dir));
+  std::map<std::string, const Tree*> converted;  // each converted tree, by its path
+  for (const std::string& dir : options.dirs) {
+    std::unique_ptr<Tree> tree = locate(dir, options.into);
+    // A glob such as */ gives the converted trees made beside the others.
+    if (is_converted_name(tree->name)) {
+      complain(stderr, "mmconv-tree",
+               dir + ": a converted tree (its name begins with " + kConvertedPrefix +
+                   "): not converted");
+      continue;
+    }
+    // The same folder given twice is walked once; two folders of one name
+    // would share a converted tree in the folder --into names.
+    const auto [first, fresh] = converted.try_emplace(tree->converted.shown(""), tree.get());
+    if (!fresh && first->second->identity != tree->identity) {
+      throw Failure(dir, "would share the converted tree " + first->first + " with " +
+                             first->second->top + ": convert them into different folders");
+    }
+    trees.push_back(std::move(tree));
+  }
+  if (!options.failed.empty()) check_list_place(options.failed);
   // Watched from before the first walk: what is finished during the sweep
   // is told too. It lives until the process ends.
   Watch* const watch = options.watch ? new Watch(seam) : nullptr;

@@ -5,6 +5,8 @@
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <cstdio>
+#include <memory>
+#include <string>
 #include <thread>
 
 #include "tree_driver.h"
@@ -17,6 +19,60 @@ unsigned processors_available() {
   if (::sched_getaffinity(0, sizeof set, &set) == 0) return static_cast<unsigned>(CPU_COUNT(&set));
   return std::max(1U, std::thread::hardware_concurrency());
 }
+
+// Reads a whole number from 1 into `jobs`; "" or why not. One of more than
+// nine digits is taken as 999,999,999: the batch runs as many as fit.
+std::string read_jobs(const std::string& text, unsigned& jobs) {
+  const std::size_t digits = text.find_first_not_of('0');
+  if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos ||
+      digits == std::string::npos) {
+    return "--jobs takes a whole number from 1, not '" + text + "'";
+  }
+  jobs = text.size() - digits > 9 ? 999999999U : static_cast<unsigned>(std::stoul(text));
+  return "";
+}
+
+// Each line of `text` broken at spaces to fit `width` columns, where its
+// words do.
+std::string wrapped(const std::string& text, std::size_t width) {
+  std::string out;
+  std::size_t column = 0;
+  for (std::size_t at = 0; at < text.size();) {
+    if (text[at] == '\n') {
+      out += '\n';
+      column = 0;
+      ++at;
+      continue;
+    }
+    const std::size_t end = std::min(text.find_first_of(" \n", at), text.size());
+    const std::size_t length = end - at;
+    if (column > 0 && column + 1 + length > width) {
+      out += '\n';
+      column = 0;
+    } else if (column > 0) {
+      out += ' ';
+      ++column;
+    }
+    out.append(text, at, length);
+    column += length;
+    at = end < text.size() && text[end] == ' ' ? end + 1 : end;
+  }
+  return out;
+}
+
+// CLI11's help with every description broken to fit 80 columns, as a
+// terminal shows it.
+class Formatter : public CLI::Formatter {
+ public:
+  static constexpr std::size_t kColumns = 80;
+
+  std::string make_description(const CLI::App* app) const override {
+    return wrapped(CLI::Formatter::make_description(app), kColumns);
+  }
+  std::string make_option_desc(const CLI::Option* option) const override {
+    return wrapped(CLI::Formatter::make_option_desc(option), kColumns - get_column_width());
+  }
+};
 
 // Reads K/N, 1 <= K <= N, into `part` and `parts`; "" or why not.
 std::string read_part(const std::string& text, unsigned& part, unsigned& parts) {
@@ -43,14 +99,19 @@ int parse_tree_options(int argc, const char* const* argv, TreeOptions& options) 
       "Converts every image file (*.im) under each DIR into the same path under SUN_ + DIR's "
       "name, beside DIR, as mmconv converts one, skipping those whose copy is up to date.",
       "mmconv-tree"};
+  app.formatter(std::make_shared<Formatter>());
   app.set_version_flag("--version", "mmconv-tree " MMCONV_VERSION);
-  app.add_option("-j,--jobs", options.jobs,
-                 "Files converted at once (default: the processors this process may use)")
-      ->check(CLI::PositiveNumber);
+  std::string jobs;
+  CLI::Option* const jobs_given =
+      app.add_option(
+             "-j,--jobs", jobs,
+             "Files converted at once, from 1 (default: the processors this process may use)")
+          ->type_name("N");
   app.add_flag("--report", options.report,
                "Print each converted file's report on standard output, as mmconv prints it");
   CLI::Option* dry_run =
-      app.add_flag("-n,--dry-run", options.dry_run, "List the files that would be converted");
+      app.add_flag("-n,--dry-run", options.dry_run,
+                   "List the files that would be converted, and name those that would fail");
   std::string part;
   app.add_option("--part", part,
                  "K/N: take only the files that fall to part K of N, by a fixed hash of their "
@@ -58,9 +119,25 @@ int parse_tree_options(int argc, const char* const* argv, TreeOptions& options) 
   app.add_flag("--watch", options.watch,
                "After converting, go on converting the files that are finished in the trees")
       ->excludes(dry_run);
+  app.add_option("-t,--into", options.into,
+                 "Make each converted tree SUN_ + DIR's name in FOLDER, which must exist, "
+                 "not beside DIR")
+      ->type_name("FOLDER");
+  CLI::Option* failed =
+      app.add_option("--failed", options.failed,
+                     "Write the paths of the images that failed to FILE, one a line, once the "
+                     "run is over (with --watch, after each round)")
+          ->type_name("FILE");
+  app.add_flag("-0,--null", options.null,
+               "End each path of --failed with a NUL byte, not a line break")
+      ->needs(failed);
   app.add_option("DIR", options.dirs, "Folders of image files")->required();
   try {
     app.parse(argc, argv);
+    if (jobs_given->count() > 0) {
+      if (const std::string why = read_jobs(jobs, options.jobs); !why.empty())
+        throw CLI::ValidationError(why);
+    }
     if (!part.empty()) {
       if (const std::string why = read_part(part, options.part, options.parts); !why.empty())
         throw CLI::ValidationError(why);

@@ -13,6 +13,9 @@ struct TreeOptions {
   bool watch = false;
   unsigned part = 1;  // --part K/N: K of N
   unsigned parts = 1;
+  std::string into;    // --into: the folder that holds the converted trees, or "" beside each
+  std::string failed;  // --failed: the file that lists the images that failed, or ""
+  bool null = false;   // -0: that list's paths end with a NUL byte, not a line break
   std::vector<std::string> dirs;
 };
 

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 
+#include "failed_list.h"
 #include "output.h"
 #include "signals.h"
 #include "tree_driver.h"
@@ -30,7 +31,11 @@ int TreeRun::sweep(const std::vector<std::unique_ptr<Tree>>& trees) {
   Walked walked;  // a folder in two trees, or twice in one, is walked once
   for (const auto& tree : trees) {
     try {
-      find_tasks(*tree, "", part, watch_, found, walked, settings_.seam);
+      const std::optional<std::size_t> images =
+          find_tasks(*tree, "", part, watch_, found, walked, settings_.seam);
+      // A watch may well begin on an empty folder, for the files to come.
+      if (images == std::size_t{0} && watch_ == nullptr)
+        found.notes.push_back(tree->top + ": no image file (*.im) in it");
     } catch (const Failure& failure) {
       if (watch_ != nullptr) throw;  // it cannot be watched
       found.failures.emplace_back(failure.what());
@@ -53,7 +58,17 @@ int TreeRun::convert(Found& found, std::size_t all) {
   for (const std::string& failure : found.failures) say(failure);
   for (const std::string& failure : failures_) say(failure);
   failures_.clear();
-  if (write_error_ == 0) return -1;
+  int status = -1;
+  if (!options_.failed.empty() && list_stale_) {
+    try {
+      write_list(options_.failed, failed_images_, options_.null ? '\0' : '\n', seam_);
+      list_stale_ = false;
+    } catch (const Failure& failure) {
+      say(failure.what());
+      status = kTreeUsage;
+    }
+  }
+  if (write_error_ == 0) return status;
   say(Failure("write error", write_error_).what());
   return kTreeUsage;
 }
@@ -65,9 +80,11 @@ void TreeRun::deliver(const Task& task, Result& result) {
     case Outcome::converted:
       if (options_.report) print(result.report);
       said_.erase(image);
+      list_stale_ |= failed_images_.erase(image) != 0;
       break;
     case Outcome::up_to_date:
       said_.erase(image);
+      list_stale_ |= failed_images_.erase(image) != 0;
       break;
     case Outcome::pending:
       print(escaped(image) + "\n");
@@ -84,7 +101,10 @@ void TreeRun::deliver(const Task& task, Result& result) {
 void TreeRun::fail(const Task& task, const std::string& image, const Result& result) {
   if (watch_ != nullptr) {
     // Removed while it was converted: dropped, as a file gone before.
-    if (result.gone) return;
+    if (result.gone) {
+      list_stale_ |= failed_images_.erase(image) != 0;
+      return;
+    }
     if (result.changed) return watch_->again({task.tree, task.relative});
     // Said once, until the image changes again.
     Version now;
@@ -96,6 +116,7 @@ void TreeRun::fail(const Task& task, const std::string& image, const Result& res
     if (!first && said->second == now) return;
     said->second = now;
   }
+  list_stale_ |= failed_images_.insert(image).second;
   failures_.push_back(result.message);
 }
 

@@ -6,6 +6,7 @@
 
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,8 +35,9 @@ class TreeRun {
 
   // Says what the walk noted, converts the tasks found and says the
   // failures, each only once while watching, until the image changes
-  // again. `all` is the count of the whole run's files, or 0 while
-  // watching. Returns kTreeUsage where standard output could not be
+  // again; with --failed, writes the list of the images failing now.
+  // `all` is the count of the whole run's files, or 0 while watching.
+  // Returns kTreeUsage where standard output or the list could not be
   // written (said), or -1.
   int convert(Found& found, std::size_t all);
 
@@ -61,6 +63,10 @@ class TreeRun {
   // While watching: each image whose failure was said, and its version then.
   std::map<std::string, Version> said_;
   int write_error_ = 0;  // of standard output
+  // With --failed: the images failing now, and whether the list on the
+  // disk is not yet these.
+  std::set<std::string> failed_images_;
+  bool list_stale_ = true;
 };
 
 }  // namespace mmconv

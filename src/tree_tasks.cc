@@ -1,6 +1,7 @@
 #include "tree_tasks.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,9 +20,33 @@ bool Part::takes(const std::string& relative) const {
   return parts == 1 || part_of(relative, parts) == part;
 }
 
-std::unique_ptr<Tree> locate(const std::string& dir) {
-  std::string top = dir;
-  while (top.size() > 1 && top.back() == '/') top.pop_back();
+namespace {
+
+// `path` with no final slashes, but for the root folder.
+std::string without_final_slashes(std::string path) {
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  return path;
+}
+
+// The identity of the folder `path`, as it is given. Throws `Failure`
+// naming `given` where it cannot be read as a folder.
+Identity folder_identity(const std::string& path, const std::string& given) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) throw Failure(given, errno);
+  struct stat st {};
+  const int status = ::fstat(fd, &st);
+  const int error = errno;
+  ::close(fd);
+  if (status != 0) throw Failure(given, error);
+  return identity_of(st);
+}
+
+}  // namespace
+
+bool is_converted_name(const std::string& name) { return name.rfind(kConvertedPrefix, 0) == 0; }
+
+std::unique_ptr<Tree> locate(const std::string& dir, const std::string& into) {
+  const std::string top = without_final_slashes(dir);
   auto [holder, name] = split_path(top);
   if (name.empty() || name == "." || name == "..") {
     char* const real = ::realpath(top.c_str(), nullptr);
@@ -34,34 +59,42 @@ std::unique_ptr<Tree> locate(const std::string& dir) {
                     std::string("the root folder has no name to put after ") + kConvertedPrefix);
     }
   }
-  const int fd = ::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) throw Failure(dir, errno);
-  ::close(fd);
+  const Identity identity = folder_identity(top, dir);
+  if (!into.empty()) {
+    folder_identity(into, into);
+    holder = without_final_slashes(into);
+  }
   const std::string converted = kConvertedPrefix + name;
   const std::string shown =
       holder.empty() ? converted : (holder == "/" ? holder : holder + "/") + converted;
-  return std::unique_ptr<Tree>(new Tree{top, {holder, converted, shown}});
+  return std::unique_ptr<Tree>(new Tree{top, {holder, converted, shown}, name, identity});
 }
 
-void find_tasks(Tree& tree, const std::string& relative, const Part& part, Watch* watch,
-                Found& found, Walked& walked, const FaultSeam* seam) {
+std::optional<std::size_t> find_tasks(Tree& tree, const std::string& relative, const Part& part,
+                                      Watch* watch, Found& found, Walked& walked,
+                                      const FaultSeam* seam) {
+  std::size_t images = 0;
+  bool entered = false;
   WalkVisitor visitor;
   visitor.image = [&](const std::string& image) {
+    ++images;
     if (part.takes(image)) found.tasks.push_back({&tree, image});
   };
-  if (watch != nullptr) {
-    visitor.folder = [&](const std::string& folder, int fd) {
-      try {
-        watch->add(tree, folder, fd);
-      } catch (const Failure& failure) {
-        found.notes.emplace_back(failure.what());
-      }
-    };
-  }
+  visitor.folder = [&](const std::string& folder, int fd) {
+    if (folder == relative) entered = true;
+    if (watch == nullptr) return;
+    try {
+      watch->add(tree, folder, fd);
+    } catch (const Failure& failure) {
+      found.notes.emplace_back(failure.what());
+    }
+  };
   visitor.problem = [&](const std::string& folder, const std::string& why, bool failed) {
     (failed ? found.failures : found.notes).push_back(tree.image(folder) + ": " + why);
   };
   walk(tree.top, relative, visitor, walked, seam);
+  if (!entered) return std::nullopt;
+  return images;
 }
 
 void drop_repeats(std::vector<Task>& tasks) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,10 +22,15 @@ struct Part {
   bool takes(const std::string& relative) const;
 };
 
-// DIR as given, and its converted tree: SUN_ and DIR's last name, beside
-// it. For a DIR named by "." or "..", the name is its real one. Throws
-// `Failure` for a DIR that cannot be read.
-std::unique_ptr<Tree> locate(const std::string& dir);
+// DIR as given, and its converted tree: SUN_ and DIR's last name, in the
+// folder `into`, or beside DIR where that is "". For a DIR named by "." or
+// "..", the name is its real one. Throws `Failure` for a DIR or a folder
+// `into` that cannot be read.
+std::unique_ptr<Tree> locate(const std::string& dir, const std::string& into);
+
+// Whether a folder of this last name is a converted tree, which is not
+// converted again.
+bool is_converted_name(const std::string& name);
 
 // What a walk found.
 struct Found {
@@ -35,10 +41,13 @@ struct Found {
 
 // The image files below `relative` of `tree` that fall to `part`, into
 // `found`, and each folder entered to `watch`, where there is one. No
-// folder of `walked` is entered, and each folder entered joins it. Throws
-// `Failure` naming the tree's folder where that cannot be read.
-void find_tasks(Tree& tree, const std::string& relative, const Part& part, Watch* watch,
-                Found& found, Walked& walked, const FaultSeam* seam);
+// folder of `walked` is entered, and each folder entered joins it. Returns
+// the count of image files found, those of other parts too, or none where
+// the folder `relative` was not entered. Throws `Failure` naming the
+// tree's folder where that cannot be read.
+std::optional<std::size_t> find_tasks(Tree& tree, const std::string& relative, const Part& part,
+                                      Watch* watch, Found& found, Walked& walked,
+                                      const FaultSeam* seam);
 
 // Each task once: a folder's walk and the names told inside it may give a
 // file twice.

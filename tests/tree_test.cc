@@ -190,14 +190,14 @@ TEST(Tree, TableOfTrees) {
        {{"SUN_data/x.im", "data/x.im"}, {"SUN_data/sub/y.im", "data/sub/y.im"}},
        "SUN_data",
        {"mmconv-tree: data/sub/back: not entered: a symbolic link back to a folder above it"}},
-      {"empty folders: nothing made",
+      {"empty folders: nothing made, and said",
        [] { fs::create_directories("data/e/f"); },
        "",
        {"data"},
        0,
        {},
        "SUN_data",
-       {}},
+       {"mmconv-tree: data: no image file (*.im) in it"}},
       {"a folder whose name begins with a dash, after --",
        [] { image("-top/x.im"); },
        "",
@@ -635,10 +635,11 @@ TEST(Tree, ReportAndDryRun) {
   image("data/a/x.im", fixture::seeds()[3].image);
   image("data/c.im", fixture::seeds()[4].image);
   broken("data/d.im");
-  // Tree order: a/x.im, b.im, c.im, d.im.
+  // Tree order: a/x.im, b.im, c.im; d.im would fail, and is named.
   auto outcome = run_tree(dir, {"--dry-run", "data"});
-  EXPECT_EQ(outcome.status, 0);
-  EXPECT_EQ(outcome.out, "data/a/x.im\ndata/b.im\ndata/c.im\ndata/d.im\n");
+  EXPECT_EQ(outcome.status, 1);
+  EXPECT_EQ(outcome.out, "data/a/x.im\ndata/b.im\ndata/c.im\n");
+  EXPECT_EQ(lines(outcome.err).at(0), std::string("mmconv-tree: data/d.im: ") + kShort);
   EXPECT_FALSE(exists("SUN_data"));
 
   outcome = run_tree(dir, {"--report", "-j", "2", "data"});
@@ -650,7 +651,7 @@ TEST(Tree, ReportAndDryRun) {
 
   set_modified("data/c.im", 20);
   outcome = run_tree(dir, {"-n", "data"});
-  EXPECT_EQ(outcome.out, "data/c.im\ndata/d.im\n");
+  EXPECT_EQ(outcome.out, "data/c.im\n");
 
   // A report that cannot be written: the files are in place, but the run
   // says so and fails.

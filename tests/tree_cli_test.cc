@@ -1,0 +1,784 @@
+// mmconv-tree's command line as a lab uses it every day, end to end on the
+// built binary: a glob run again, the converted trees in a folder of their
+// own (--into), the messages of a bad option, an empty tree and a dry run,
+// and the list of the images that failed (--failed). Every converted file
+// is checked against the reference model.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string_view>
+#include <thread>
+
+#include "file.h"
+#include "image_fixture.h"
+#include "model.h"
+#include "test_support.h"
+#include "tree_driver.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::exists;
+using testing_support::read_file;
+using testing_support::run_tree;
+using testing_support::WorkDir;
+using testing_support::write_file;
+using Bytes = std::vector<std::uint8_t>;
+using Names = std::set<std::string>;
+
+// Makes the folders that `path` is in.
+void folders_of(const std::string& path) {
+  if (const fs::path parent = fs::path(path).parent_path(); !parent.empty())
+    fs::create_directories(parent);
+}
+
+void image(const std::string& path, const fixture::Image& image = fixture::sample()) {
+  folders_of(path);
+  fixture::write_image(path, image);
+}
+
+// The sample cut short.
+void broken(const std::string& path) {
+  Bytes bytes = fixture::image_bytes(fixture::sample());
+  bytes.resize(2000);
+  folders_of(path);
+  write_file(path, bytes);
+}
+
+const char* const kShort = "file too short: 2000 bytes, its header and pixel block need 2528";
+
+void link(const std::string& target, const std::string& path) {
+  folders_of(path);
+  fs::create_symlink(target, path);
+}
+
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> result;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) result.push_back(line);
+  return result;
+}
+
+std::string text(const Bytes& bytes) { return {bytes.begin(), bytes.end()}; }
+
+// The regular files below `top`, links not followed.
+Names files_below(const std::string& top) {
+  Names names;
+  if (!fs::is_directory(fs::symlink_status(top))) return names;
+  for (const auto& entry : fs::recursive_directory_iterator(top)) {
+    if (fs::is_regular_file(entry.symlink_status())) names.insert(entry.path().string());
+  }
+  return names;
+}
+
+// Every name below the working folder that begins with `prefix`.
+Names named_below(const std::string& prefix) {
+  Names names;
+  for (const auto& entry : fs::recursive_directory_iterator(".")) {
+    if (entry.path().filename().string().rfind(prefix, 0) == 0) names.insert(entry.path().string());
+  }
+  return names;
+}
+
+Bytes converted(const std::string& image_path) {
+  return model::convert(read_file(image_path)).converted;
+}
+
+// Whether `line` is the summary of `counts` ("1 converted, 0 up to date,
+// 0 failed"), whatever the time taken.
+bool is_summary(const std::string& line, const std::string& counts) {
+  return std::regex_match(line, std::regex("mmconv-tree: " + counts + ", [0-9]+\\.[0-9][0-9] s"));
+}
+
+// The lines said before the summary, which must be `counts`.
+std::vector<std::string> said_before(const testing_support::Outcome& outcome,
+                                     const std::string& counts) {
+  std::vector<std::string> said = lines(outcome.err);
+  if (said.empty()) {
+    ADD_FAILURE() << "no summary";
+    return said;
+  }
+  EXPECT_TRUE(is_summary(said.back(), counts)) << outcome.err;
+  said.pop_back();
+  return said;
+}
+
+// Each copy (from the working folder) is the model's copy of its image.
+void expect_copies(const std::map<std::string, std::string>& copies) {
+  for (const auto& [copy, from] : copies) {
+    SCOPED_TRACE(copy);
+    ASSERT_TRUE(exists(copy));
+    EXPECT_TRUE(read_file(copy) == converted(from));
+  }
+}
+
+std::string skipped(const std::string& dir) {
+  return "mmconv-tree: " + dir + ": a converted tree (its name begins with SUN_): not converted";
+}
+
+TEST(TreeCli, AGlobRunTwiceConvertsNothingTheSecondTime) {
+  // */ gives the converted trees beside the others the second time, in
+  // the order the shell sorts them.
+  WorkDir dir;
+  image("run1/a.im");
+  image("run2/sub/b.im", fixture::seeds()[4].image);
+  auto outcome = run_tree(dir, {"run1/", "run2/"});
+  EXPECT_EQ(outcome.status, 0) << outcome.err;
+  EXPECT_EQ(said_before(outcome, "2 converted, 0 up to date, 0 failed"),
+            std::vector<std::string>{});
+  outcome = run_tree(dir, {"SUN_run1/", "SUN_run2/", "run1/", "run2/"});
+  EXPECT_EQ(outcome.status, 0) << outcome.err;
+  EXPECT_EQ(said_before(outcome, "0 converted, 2 up to date, 0 failed"),
+            (std::vector<std::string>{skipped("SUN_run1/"), skipped("SUN_run2/")}));
+  EXPECT_EQ(named_below("SUN_SUN_"), Names{});
+  EXPECT_EQ(files_below("SUN_run1"), Names{"SUN_run1/a.im"});
+  EXPECT_EQ(files_below("SUN_run2"), Names{"SUN_run2/sub/b.im"});
+  expect_copies({{"SUN_run1/a.im", "run1/a.im"}, {"SUN_run2/sub/b.im", "run2/sub/b.im"}});
+
+  // Each form of a converted tree's name, alone or with --into.
+  fs::create_directories("out");
+  const struct {
+    std::string from;  // the folder it runs in
+    std::vector<std::string> args;
+    std::string said;
+  } forms[] = {{"", {"SUN_run1"}, skipped("SUN_run1")},
+               {"", {"./SUN_run2//"}, skipped("./SUN_run2//")},
+               {"SUN_run1", {"."}, skipped(".")},
+               {"SUN_run2/sub", {".."}, skipped("..")},
+               {"", {"-t", "out", "SUN_run1"}, skipped("SUN_run1")}};
+  for (const auto& form : forms) {
+    SCOPED_TRACE(form.args.back() + " from " + form.from);
+    if (!form.from.empty()) fs::current_path(form.from);
+    outcome = run_tree(dir, form.args);
+    fs::current_path(dir.path());
+    EXPECT_EQ(outcome.status, 0);
+    EXPECT_EQ(said_before(outcome, "0 converted, 0 up to date, 0 failed"),
+              std::vector<std::string>{form.said});
+    EXPECT_EQ(named_below("SUN_SUN_"), Names{});
+    EXPECT_EQ(fs::is_empty("out"), true);
+  }
+}
+
+TEST(TreeCli, TheSameFolderGivenTwiceIsConvertedOnce) {
+  WorkDir dir;
+  const struct {
+    std::vector<std::string> args;
+    std::string copy;
+    std::string said;
+  } cases[] = {
+      {{"data", "data"},
+       "SUN_data/x.im",
+       "mmconv-tree: data: not entered: the folder data, walked already"},
+      {{"data", "./data/"},
+       "SUN_data/x.im",
+       "mmconv-tree: ./data: not entered: the folder data, walked already"},
+      {{"-t", "out", "data", "./data"},
+       "out/SUN_data/x.im",
+       "mmconv-tree: ./data: not entered: the folder data, walked already"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.back());
+    fs::remove_all("SUN_data");
+    fs::remove_all("out");
+    fs::create_directories("out");
+    image("data/x.im");
+    const auto outcome = run_tree(dir, c.args);
+    EXPECT_EQ(outcome.status, 0);
+    EXPECT_EQ(said_before(outcome, "1 converted, 0 up to date, 0 failed"),
+              std::vector<std::string>{c.said});
+    expect_copies({{c.copy, "data/x.im"}});
+  }
+}
+
+TEST(TreeCli, IntoAFolderOfConvertedTrees) {
+  // Each form of the folder and of the tree: the converted tree is made in
+  // the folder, nothing beside the tree, the failures named by the
+  // image's path as given; the second run finds every copy up to date.
+  WorkDir dir;
+  const std::string absolute = dir.path() + "/out";
+  const struct {
+    std::string from;
+    std::vector<std::string> args;
+    std::string failure;  // the broken image, as named
+  } forms[] = {
+      {"", {"-t", "out", "x/data"}, "x/data/broken.im"},
+      {"", {"--into", "out/", "x/data/"}, "x/data/broken.im"},
+      {"", {"--into=" + absolute, "./x/data"}, "./x/data/broken.im"},
+      {"x/data", {"-t", "../../out", "."}, "./broken.im"},
+      {"elsewhere", {"-t", "../out", "../x/data"}, "../x/data/broken.im"},
+  };
+  for (const auto& form : forms) {
+    SCOPED_TRACE(form.args.back() + " from " + form.from);
+    for (const char* folder : {"x", "out", "elsewhere"}) fs::remove_all(folder);
+    fs::create_directories("out");
+    fs::create_directories("elsewhere");
+    image("x/data/a.im");
+    image("x/data/sub/b.im", fixture::seeds()[3].image);
+    broken("x/data/broken.im");
+    if (!form.from.empty()) fs::current_path(form.from);
+    auto outcome = run_tree(dir, form.args);
+    EXPECT_EQ(outcome.status, 1);
+    EXPECT_EQ(said_before(outcome, "2 converted, 0 up to date, 1 failed"),
+              std::vector<std::string>{"mmconv-tree: " + form.failure + ": " + kShort});
+    outcome = run_tree(dir, form.args);
+    EXPECT_EQ(said_before(outcome, "0 converted, 2 up to date, 1 failed").size(), 1U);
+    fs::current_path(dir.path());
+    EXPECT_EQ(files_below("out"), (Names{"out/SUN_data/a.im", "out/SUN_data/sub/b.im"}));
+    expect_copies(
+        {{"out/SUN_data/a.im", "x/data/a.im"}, {"out/SUN_data/sub/b.im", "x/data/sub/b.im"}});
+    EXPECT_EQ(named_below("SUN_"), Names{"./out/SUN_data"});
+    EXPECT_EQ(named_below(".mmconv-"), Names{});
+  }
+}
+
+TEST(TreeCli, IntoAFolderThatCannotBeUsed) {
+  // Refused before anything is made, as a DIR that cannot be read is.
+  WorkDir dir;
+  image("a/data/x.im");
+  image("b/data/y.im");
+  write_file("file", Bytes{1});
+  fs::create_directories("out");
+  const struct {
+    std::vector<std::string> args;
+    std::string said;
+  } cases[] = {
+      {{"-t", "missing", "a/data"}, "mmconv-tree: missing: No such file or directory"},
+      {{"-t", "file", "a/data"}, "mmconv-tree: file: Not a directory"},
+      {{"-t", "out", "a/data", "b/data"},
+       "mmconv-tree: b/data: would share the converted tree out/SUN_data with a/data: convert "
+       "them into different folders"},
+      {{"--watch", "-t", "out", "a/data", "b/data/"},
+       "mmconv-tree: b/data/: would share the converted tree out/SUN_data with a/data: convert "
+       "them into different folders"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.said);
+    const auto outcome = run_tree(dir, c.args);
+    EXPECT_EQ(outcome.status, 2);
+    EXPECT_EQ(lines(outcome.err), std::vector<std::string>{c.said});
+    EXPECT_EQ(named_below("SUN_"), Names{});
+  }
+}
+
+// Runs the built mmconv-tree as nobody, standard error into `err_path`;
+// its exit status, or -1 where it cannot be started.
+int run_as_nobody(const std::vector<std::string>& args, const std::string& err_path) {
+  std::vector<std::string> words = {"setpriv", "--reuid=nobody", "--regid=nogroup",
+                                    "--clear-groups", MMCONV_TREE_BINARY};
+  words.insert(words.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  argv.reserve(words.size() + 1);
+  for (std::string& word : words) argv.push_back(word.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                   0644);
+  pid_t pid = 0;
+  const int error = ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  return error == 0 ? testing_support::wait_for(pid) : -1;
+}
+
+TEST(TreeCli, IntoAFolderFromAReadOnlyTree) {
+  // Raw data kept read-only: beside it nothing can be made; into a folder
+  // of its own every file converts, and a link planted in the converted
+  // tree is refused there as it is beside a tree. Run as nobody where the
+  // test is root (who may write anywhere), else with the tree made
+  // read-only.
+  if (!std::string_view(MMCONV_EMULATOR).empty()) GTEST_SKIP() << "not through an emulator";
+  WorkDir dir;
+  const bool root = ::geteuid() == 0;
+  const std::string err = dir.side_file("err");
+  if (root) {
+    fs::permissions(".", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                             fs::perms::others_read | fs::perms::others_exec);
+    if (run_as_nobody({"--version"}, err) != 0)
+      GTEST_SKIP() << "cannot run the built mmconv-tree as nobody: " << text(read_file(err));
+  }
+  const auto run = [&](const std::vector<std::string>& args) {
+    testing_support::Outcome outcome;
+    if (root) {
+      outcome.status = run_as_nobody(args, err);
+      outcome.err = text(read_file(err));
+    } else {
+      outcome = run_tree(dir, args);
+    }
+    return outcome;
+  };
+  const auto read_only = [](const std::string& path) {
+    fs::permissions(path, fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
+                              fs::perms::group_exec | fs::perms::others_read |
+                              fs::perms::others_exec);
+  };
+  image("raw/data/a.im");
+  image("raw/data/sub/b.im", fixture::seeds()[4].image);
+  for (const char* path : {"raw/data/sub", "raw/data", "raw"}) read_only(path);
+  fs::create_directories("out");
+  if (root) {
+    ASSERT_EQ(::chown("out", 65534, 65534), 0) << std::strerror(errno);
+  }
+
+  auto outcome = run({"raw/data"});
+  EXPECT_EQ(outcome.status, 1);
+  EXPECT_EQ(said_before(outcome, "0 converted, 0 up to date, 2 failed"),
+            (std::vector<std::string>{
+                "mmconv-tree: raw/SUN_data/a.im: cannot be made in raw/SUN_data: Permission denied",
+                "mmconv-tree: raw/SUN_data/sub/b.im: cannot be made in raw/SUN_data: Permission "
+                "denied"}));
+  outcome = run({"-t", "out", "raw/data"});
+  EXPECT_EQ(outcome.status, 0) << outcome.err;
+  EXPECT_EQ(said_before(outcome, "2 converted, 0 up to date, 0 failed"),
+            std::vector<std::string>{});
+  expect_copies(
+      {{"out/SUN_data/a.im", "raw/data/a.im"}, {"out/SUN_data/sub/b.im", "raw/data/sub/b.im"}});
+  outcome = run({"--into", "out", "raw/data"});
+  EXPECT_EQ(said_before(outcome, "0 converted, 2 up to date, 0 failed"),
+            std::vector<std::string>{});
+
+  // Links planted in the converted tree, beside a writable tree and in the
+  // folder: the same refusals, and nothing written through them.
+  image("data/a.im");
+  image("data/sub/b.im", fixture::seeds()[4].image);
+  folders_of("outside/b.im");
+  write_file("outside/b.im", Bytes{'k', 'e', 'e', 'p'});
+  if (root) {
+    ASSERT_EQ(::chown(".", 65534, 65534), 0) << std::strerror(errno);
+  }
+  const char* const kLink = "a symbolic link, which is not followed in a converted tree";
+  for (const std::string folder : {"", "out/"}) {
+    SCOPED_TRACE(folder.empty() ? "beside" : "into");
+    const std::string top = folder + "SUN_data";
+    const std::vector<std::string> args = folder.empty()
+                                              ? std::vector<std::string>{"data"}
+                                              : std::vector<std::string>{"-t", "out", "raw/data"};
+    fs::remove_all(top);
+    fs::create_directories(top);
+    link(fs::absolute("outside").string(), top + "/sub");
+    link(fs::absolute("outside/b.im").string(), top + "/a.im");
+    if (root) {
+      ASSERT_EQ(::chown(top.c_str(), 65534, 65534), 0);
+    }
+    outcome = run(args);
+    EXPECT_EQ(outcome.status, 1);
+    // What is said of the copy `copy` below the converted tree.
+    const auto said = [&](const char* copy, const std::string& why) {
+      std::string line = "mmconv-tree: ";
+      line += top;
+      line += copy;
+      line += ": ";
+      line += why;
+      return line;
+    };
+    const std::string link_below = "cannot be made in " + top + "/sub: " + kLink;
+    EXPECT_EQ(said_before(outcome, "0 converted, 0 up to date, 2 failed"),
+              (std::vector<std::string>{said("/a.im", "a symbolic link, which is not replaced"),
+                                        said("/sub/b.im", link_below)}));
+    // The converted tree itself a link.
+    fs::remove_all(top);
+    link(fs::absolute("outside").string(), top);
+    outcome = run(args);
+    EXPECT_EQ(outcome.status, 1);
+    const std::string link_top = "cannot be made in " + top + ": " + kLink;
+    EXPECT_EQ(said_before(outcome, "0 converted, 0 up to date, 2 failed"),
+              (std::vector<std::string>{said("/a.im", link_top), said("/sub/b.im", link_top)}));
+    EXPECT_EQ(files_below("outside"), Names{"outside/b.im"});
+    EXPECT_EQ(read_file("outside/b.im"), (Bytes{'k', 'e', 'e', 'p'}));
+    fs::remove(top);
+  }
+  for (const char* path : {"raw", "raw/data", "raw/data/sub"})
+    fs::permissions(path, fs::perms::owner_all, fs::perm_options::add);
+}
+
+// Whether `condition` comes true within a minute.
+bool comes(const std::function<bool()>& condition) {
+  for (int i = 0; i < 3000; ++i) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return condition();
+}
+
+bool holds(const std::string& path, const Bytes& bytes) {
+  return exists(path) && read_file(path) == bytes;
+}
+
+TEST(TreeCli, IntoAFolderTakesPartsAndWatches) {
+  WorkDir dir;
+  fs::create_directories("out");
+  for (int i = 0; i < 12; ++i) image("data/f" + std::to_string(i) + ".im");
+  // Two parts: each its own files, together all.
+  Names seen;
+  for (const char* part : {"1/2", "2/2"}) {
+    SCOPED_TRACE(part);
+    const auto outcome = run_tree(dir, {"--part", part, "-t", "out", "data"});
+    EXPECT_EQ(outcome.status, 0) << outcome.err;
+    const Names now = files_below("out/SUN_data");
+    EXPECT_GT(now.size(), seen.size());
+    EXPECT_LT(now.size(), 12U + (seen.empty() ? 0U : 1U));
+    seen = now;
+  }
+  EXPECT_EQ(seen.size(), 12U);
+  for (const std::string& copy : seen) EXPECT_TRUE(read_file(copy) == converted("data/f0.im"));
+
+  // A watch: an image finished in the tree lands in the folder.
+  const int out = ::open("/dev/null", O_WRONLY);
+  const int pid =
+      testing_support::start_mmconv({"--watch", "-t", "out", "data"}, out,
+                                    dir.side_file("watch.err"), testing_support::Program::tree);
+  ::close(out);
+  ASSERT_TRUE(comes([&] {
+    return exists(dir.side_file("watch.err")) &&
+           text(read_file(dir.side_file("watch.err"))).find(" up to date") != std::string::npos;
+  }));
+  const Bytes other = fixture::image_bytes(fixture::seeds()[4].image);
+  write_file("data/new.im.part", other);
+  fs::rename("data/new.im.part", "data/new.im");
+  const Bytes expected = model::convert(other).converted;
+  EXPECT_TRUE(comes([&] { return holds("out/SUN_data/new.im", expected); }))
+      << text(read_file(dir.side_file("watch.err")));
+  ::kill(pid, SIGTERM);
+  EXPECT_EQ(testing_support::wait_for(pid), 128 + SIGTERM);
+  EXPECT_EQ(named_below("SUN_"), Names{"./out/SUN_data"});
+}
+
+TEST(TreeCli, IntoAFolderMakesTheConvertedTreeDurableThere) {
+  // The converted tree's name is durable once the folder that holds it is
+  // synced: strace shows the sync of the folder named by --into, after the
+  // converted tree is made in it.
+  if (!std::string_view(MMCONV_EMULATOR).empty())
+    GTEST_SKIP() << "strace cannot trace through an emulator";
+#ifdef MMCONV_SANITIZED
+  GTEST_SKIP() << "strace beside the sanitizers' runtime";
+#endif
+  if (std::system("strace -V >/dev/null 2>&1") != 0) GTEST_SKIP() << "needs strace";
+  WorkDir dir;
+  fs::create_directories("out");
+  image("data/sub/a.im");
+  const std::string trace = dir.side_file("trace");
+  const std::string command = "strace -f -qq -y -o " + trace +
+                              " -e trace=mkdirat,fsync " MMCONV_TREE_BINARY
+                              " -t out data 2>/dev/null";
+  ASSERT_EQ(std::system(command.c_str()), 0);
+  const std::string out = fs::canonical("out").string();
+  std::size_t made = std::string::npos;
+  std::size_t synced = std::string::npos;
+  const std::vector<std::string> calls = lines(text(read_file(trace)));
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    if (calls[i].find("mkdirat(") != std::string::npos &&
+        calls[i].find("<" + out + ">, \"SUN_data\"") != std::string::npos)
+      made = i;
+    if (made != std::string::npos && synced == std::string::npos &&
+        std::regex_search(calls[i], std::regex("fsync\\([0-9]+<" + out + ">\\)")))
+      synced = i;
+  }
+  EXPECT_NE(made, std::string::npos) << "no mkdirat of SUN_data in " << out;
+  EXPECT_NE(synced, std::string::npos) << "no fsync of " << out << " after it";
+  expect_copies({{"out/SUN_data/sub/a.im", "data/sub/a.im"}});
+}
+
+TEST(TreeCli, JobsTakeAWholeNumberFromOne) {
+  WorkDir dir;
+  image("data/x.im");
+  for (const std::string bad : {"0", "-1", "x", "", "1.5", "+2", "2x", "00"}) {
+    SCOPED_TRACE(bad);
+    const auto outcome = run_tree(dir, {"-j", bad, "data"});
+    EXPECT_EQ(outcome.status, 2);
+    EXPECT_EQ(outcome.err, "mmconv-tree: --jobs takes a whole number from 1, not '" + bad +
+                               "'\nTry 'mmconv-tree --help' for more information.\n");
+    EXPECT_FALSE(exists("SUN_data"));
+  }
+  for (const std::string good : {"1", "007", "99999999999999999999"}) {
+    SCOPED_TRACE(good);
+    fs::remove_all("SUN_data");
+    const auto outcome = run_tree(dir, {"--jobs=" + good, "data"});
+    EXPECT_EQ(outcome.status, 0) << outcome.err;
+    expect_copies({{"SUN_data/x.im", "data/x.im"}});
+  }
+}
+
+TEST(TreeCli, HelpFitsEightyColumns) {
+  WorkDir dir;
+  const auto outcome = run_tree(dir, {"--help"});
+  EXPECT_EQ(outcome.status, 0);
+  for (const std::string& line : lines(outcome.out)) EXPECT_LE(line.size(), 80U) << line;
+  for (const char* option :
+       {"--jobs", "--report", "--dry-run", "--part", "--watch", "--into", "--failed", "--null"})
+    EXPECT_NE(outcome.out.find(option), std::string::npos) << option;
+}
+
+TEST(TreeCli, ATreeWithNoImageFileIsSaid) {
+  // A warning; the exit status is what the other trees make it.
+  WorkDir dir;
+  const struct {
+    const char* label;
+    std::function<void()> make;
+    std::vector<std::string> args;
+    int status;
+    std::string counts;
+    std::vector<std::string> said;
+  } cases[] = {
+      {"an empty folder",
+       [] { fs::create_directories("empty"); },
+       {"empty"},
+       0,
+       "0 converted, 0 up to date, 0 failed",
+       {"mmconv-tree: empty: no image file (*.im) in it"}},
+      {"names that are not images, and images that are not entered",
+       [] {
+         image("upper/A.IM");
+         image("upper/x.im.txt");
+         image("upper/.hidden/x.im");
+         image("upper/SUN_x/y.im");
+       },
+       {"upper/"},
+       0,
+       "0 converted, 0 up to date, 0 failed",
+       {"mmconv-tree: upper: no image file (*.im) in it"}},
+      {"beside a tree that fails",
+       [] {
+         fs::create_directories("empty");
+         broken("data/broken.im");
+       },
+       {"empty", "data"},
+       1,
+       "0 converted, 0 up to date, 1 failed",
+       {"mmconv-tree: empty: no image file (*.im) in it",
+        std::string("mmconv-tree: data/broken.im: ") + kShort}},
+      {"a dry run",
+       [] { fs::create_directories("empty"); },
+       {"-n", "empty"},
+       0,
+       "0 to convert, 0 up to date, 0 failed",
+       {"mmconv-tree: empty: no image file (*.im) in it"}},
+      {"a watch, which may begin on an empty folder: not said",
+       [] { fs::create_directories("empty"); },
+       {"--watch", "empty"},
+       -1,
+       "0 converted, 0 up to date, 0 failed",
+       {}},
+      {"images, none of this part: not said",
+       [] { image("data/x.im"); },
+       {"--part", "1/2", "data"},
+       0,
+       "0 converted, 0 up to date, 0 failed",
+       {}},
+      {"a folder walked already: not said",
+       [] { image("data/sub/x.im"); },
+       {"data", "data/sub"},
+       0,
+       "1 converted, 0 up to date, 0 failed",
+       {"mmconv-tree: data/sub: not entered: the folder data/sub, walked already"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    for (const char* folder : {"empty", "upper", "data", "SUN_data", "SUN_empty", "SUN_upper"})
+      fs::remove_all(folder);
+    c.make();
+    testing_support::Outcome outcome;
+    if (c.status >= 0) {
+      outcome = run_tree(dir, c.args);
+    } else {  // a watch, stopped once its first sweep is said
+      const int out = ::open("/dev/null", O_WRONLY);
+      const int pid = testing_support::start_mmconv(c.args, out, dir.side_file("err"),
+                                                    testing_support::Program::tree);
+      ::close(out);
+      EXPECT_TRUE(comes(
+          [&] { return text(read_file(dir.side_file("err"))).find(" s\n") != std::string::npos; }));
+      ::kill(pid, SIGTERM);
+      outcome.status = testing_support::wait_for(pid) == 128 + SIGTERM ? -1 : 0;
+      outcome.err = text(read_file(dir.side_file("err")));
+    }
+    EXPECT_EQ(outcome.status, c.status);
+    EXPECT_EQ(said_before(outcome, c.counts), c.said);
+    EXPECT_FALSE(exists("SUN_empty"));
+    EXPECT_FALSE(exists("SUN_upper"));
+  }
+}
+
+TEST(TreeCli, ADryRunTellsTheFilesThatWouldFail) {
+  // What a dry run lists is what the run then converts; what it names as
+  // failing fails the same way.
+  WorkDir dir;
+  // The sample with a header size of 50 (bytes 8 to 11, little-endian).
+  Bytes low = fixture::image_bytes(fixture::sample());
+  low[8] = 50;
+  low[9] = 0;
+  image("data/a.im");
+  image("data/sub/b.im", fixture::seeds()[4].image);
+  broken("data/short.im");
+  write_file("data/one.im", Bytes{7});
+  write_file("data/low.im", low);
+  image("data/done.im");
+  ASSERT_EQ(run_tree(dir, {"data/"}).status, 1);
+  for (const char* name : {"a.im", "sub/b.im"}) fs::remove(std::string("SUN_data/") + name);
+  broken("data/done.im.part");
+  fs::rename("data/done.im.part", "data/cut.im");  // was whole, now short
+  const std::vector<std::string> said = {
+      std::string("mmconv-tree: data/cut.im: ") + kShort,
+      "mmconv-tree: data/low.im: header size 50 is below 78, too small for the image fields",
+      "mmconv-tree: data/one.im: file too short: 1 byte, an image file holds at least 409",
+      std::string("mmconv-tree: data/short.im: ") + kShort};
+  auto outcome = run_tree(dir, {"-n", "data"});
+  EXPECT_EQ(outcome.status, 1);
+  EXPECT_EQ(outcome.out, "data/a.im\ndata/sub/b.im\n");
+  EXPECT_EQ(said_before(outcome, "2 to convert, 1 up to date, 4 failed"), said);
+  EXPECT_EQ(files_below("SUN_data"), Names{"SUN_data/done.im"});
+  outcome = run_tree(dir, {"data"});
+  EXPECT_EQ(outcome.status, 1);
+  EXPECT_EQ(said_before(outcome, "2 converted, 1 up to date, 4 failed"), said);
+  expect_copies({{"SUN_data/a.im", "data/a.im"}, {"SUN_data/sub/b.im", "data/sub/b.im"}});
+}
+
+std::string list_of(const std::vector<std::string>& paths, char end) {
+  std::string list;
+  for (const std::string& path : paths) list += path + end;
+  return list;
+}
+
+TEST(TreeCli, TheFailedListNamesEachImageThatFailed) {
+  WorkDir dir;
+  image("data/ok.im");
+  broken("data/broken.im");
+  broken("data/bad\nname.im");
+  broken("data/sub/deep.im");
+  link("../nowhere.im", "data/gone.im");
+  ::mkfifo("data/pipe.im", 0644);
+  const std::vector<std::string> failed = {"data/bad\nname.im", "data/broken.im", "data/gone.im",
+                                           "data/pipe.im", "data/sub/deep.im"};
+  for (const bool null : {false, true}) {
+    SCOPED_TRACE(null ? "-0" : "lines");
+    write_file("failed.txt", Bytes(10000, 'x'));  // an older list, longer
+    std::vector<std::string> args = {"--failed", "failed.txt", "data"};
+    if (null) args.insert(args.begin(), "-0");
+    const auto outcome = run_tree(dir, args);
+    EXPECT_EQ(outcome.status, 1);
+    EXPECT_EQ(said_before(outcome, null ? "0 converted, 1 up to date, 5 failed"
+                                        : "1 converted, 0 up to date, 5 failed")
+                  .size(),
+              5U);
+    EXPECT_EQ(text(read_file("failed.txt")), list_of(failed, null ? '\0' : '\n'));
+  }
+  // A dry run lists what would fail.
+  auto outcome = run_tree(dir, {"-n", "--failed", "dry.txt", "data"});
+  EXPECT_EQ(outcome.status, 1);
+  EXPECT_EQ(text(read_file("dry.txt")), list_of(failed, '\n'));
+  // Mended, the list is empty; the retry is the same command.
+  fs::remove_all("data");
+  image("data/ok.im");
+  image("data/broken.im");
+  outcome = run_tree(dir, {"--failed", "failed.txt", "data"});
+  EXPECT_EQ(outcome.status, 0);
+  EXPECT_TRUE(exists("failed.txt"));
+  EXPECT_EQ(read_file("failed.txt"), Bytes{});
+  EXPECT_EQ(testing_support::list_dir("."), (Names{"SUN_data", "data", "dry.txt", "failed.txt"}));
+}
+
+TEST(TreeCli, AFailedListThatCannotBeWrittenIsExitStatusTwo) {
+  WorkDir dir;
+  image("data/ok.im");
+  broken("data/broken.im");
+  fs::create_directories("folder");
+  link("data/ok.im", "linked");
+  // Places refused before the run: nothing is converted.
+  const struct {
+    std::string list;
+    std::string said;
+  } places[] = {
+      {"nowhere/list", "mmconv-tree: nowhere/list: No such file or directory"},
+      {"folder", "mmconv-tree: folder: not a regular file, which the list replaces"},
+      {"folder/", "mmconv-tree: folder/: Is a directory"},
+      {"linked", "mmconv-tree: linked: not a regular file, which the list replaces"},
+      {"/dev/null", "mmconv-tree: /dev/null: not a regular file, which the list replaces"},
+  };
+  for (const auto& place : places) {
+    SCOPED_TRACE(place.list);
+    const auto outcome = run_tree(dir, {"--failed", place.list, "data"});
+    EXPECT_EQ(outcome.status, 2);
+    EXPECT_EQ(lines(outcome.err), std::vector<std::string>{place.said});
+    EXPECT_FALSE(exists("SUN_data"));
+  }
+  // A write that fails: the old list stays whole, no hidden name is left,
+  // and the files are converted all the same.
+  const struct {
+    mmconv::Operation operation;
+    int error;
+  } faults[] = {{mmconv::Operation::rename, EIO},
+                {mmconv::Operation::report, ENOSPC},
+                {mmconv::Operation::sync, EIO}};
+  for (const auto& fault : faults) {
+    SCOPED_TRACE(std::strerror(fault.error));
+    fs::remove_all("SUN_data");
+    write_file("list", Bytes{'o', 'l', 'd', '\n'});
+    std::fflush(nullptr);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      const int null = ::open("/dev/null", O_WRONLY);
+      const int err = ::open(dir.side_file("err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      ::dup2(null, 1);
+      ::dup2(err, 2);
+      // Only the list's own calls of this kind fail: the converted files
+      // are linked in, not renamed, and their data made durable by syncfs.
+      std::atomic<bool> converting = true;
+      const mmconv::FaultSeam seam = [&](mmconv::Operation op) {
+        if (op == mmconv::Operation::sync_folder) converting = false;
+        return !converting && op == fault.operation ? fault.error : 0;
+      };
+      const char* argv[] = {"mmconv-tree", "--failed", "list", "data", nullptr};
+      ::_exit(mmconv::tree_program(4, argv, &seam));
+    }
+    EXPECT_EQ(testing_support::wait_for(pid), 2);
+    const std::vector<std::string> said = lines(text(read_file(dir.side_file("err"))));
+    ASSERT_EQ(said.size(), 3U) << text(read_file(dir.side_file("err")));
+    EXPECT_EQ(said[0], std::string("mmconv-tree: data/broken.im: ") + kShort);
+    EXPECT_EQ(said[1], "mmconv-tree: list: " + std::string(std::strerror(fault.error)));
+    EXPECT_TRUE(is_summary(said[2], "1 converted, 0 up to date, 1 failed")) << said[2];
+    EXPECT_EQ(read_file("list"), (Bytes{'o', 'l', 'd', '\n'}));
+    EXPECT_EQ(named_below(".list"), Names{});
+    expect_copies({{"SUN_data/ok.im", "data/ok.im"}});
+  }
+}
+
+TEST(TreeCli, AWatchKeepsTheFailedListToDate) {
+  WorkDir dir;
+  image("data/ok.im");
+  broken("data/broken.im");
+  const int out = ::open("/dev/null", O_WRONLY);
+  const int pid =
+      testing_support::start_mmconv({"--watch", "--failed", "failed.txt", "data"}, out,
+                                    dir.side_file("watch.err"), testing_support::Program::tree);
+  ::close(out);
+  EXPECT_TRUE(comes(
+      [] { return exists("failed.txt") && text(read_file("failed.txt")) == "data/broken.im\n"; }));
+  broken("data/new.im.part");
+  fs::rename("data/new.im.part", "data/new.im");
+  EXPECT_TRUE(
+      comes([] { return text(read_file("failed.txt")) == "data/broken.im\ndata/new.im\n"; }));
+  // Mended by a whole image moved in over it.
+  image("data/whole.part");
+  fs::rename("data/whole.part", "data/broken.im");
+  EXPECT_TRUE(comes([] { return text(read_file("failed.txt")) == "data/new.im\n"; }))
+      << text(read_file(dir.side_file("watch.err")));
+  EXPECT_TRUE(comes([] { return holds("SUN_data/broken.im", converted("data/broken.im")); }));
+  ::kill(pid, SIGTERM);
+  EXPECT_EQ(testing_support::wait_for(pid), 128 + SIGTERM);
+  EXPECT_EQ(named_below(".failed.txt"), Names{});
+}
+
+}  // namespace
