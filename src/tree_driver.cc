@@ -10,6 +10,7 @@
 
 #include "output.h"
 #include "signals.h"
+#include "tree_check.h"
 #include "tree_options.h"
 #include "tree_run.h"
 #include "tree_tasks.h"
@@ -22,6 +23,7 @@ namespace {
 int run_trees(const TreeOptions& options, const FaultSeam* seam) {
   std::vector<std::unique_ptr<Tree>> trees;
   for (const std::string& dir : options.dirs) trees.push_back(locate(dir));
+  if (options.check) return check_trees(trees, options, seam);
   // Watched from before the first walk: what is finished during the sweep
   // is told too. It lives until the process ends.
   Watch* const watch = options.watch ? new Watch(seam) : nullptr;
