@@ -93,9 +93,10 @@ Comparison compare_copy(Expected& image, int folder, const std::string& name,
   const std::uint64_t start = state.header_size;
   const std::uint64_t block = pixel_block_size(state);
   const std::uint64_t block_end = start + block;
+  const auto at_byte = [](std::uint64_t at) { return " at byte " + std::to_string(at); };
   const auto ends = [&](std::uint64_t at) {
-    return differs(" at byte " + std::to_string(at) + ", where the copy ends (" +
-                   std::to_string(length) + " bytes expected)");
+    return differs(at_byte(at) + ", where the copy ends (" + std::to_string(length) +
+                   " bytes expected)");
   };
   // One pair of chunks for each thread, kept, as the conversion keeps its one.
   thread_local const std::unique_ptr<Chunks> chunks(new Chunks);
@@ -105,17 +106,15 @@ Comparison compare_copy(Expected& image, int folder, const std::string& name,
     // Chunks end an odd byte early where the header size is odd, so that
     // each holds whole pixels of the block.
     const std::uint64_t end = std::min(((at + odd) / kChunkSize + 1) * kChunkSize - odd, length);
-    const auto n = static_cast<std::size_t>(end - at);
-    const std::span<std::uint8_t> expected(chunks->expected, n);
+    const std::span<std::uint8_t> expected(chunks->expected, static_cast<std::size_t>(end - at));
     // What the conversion writes there, in its order: the header, the
     // pixels over it, zeros where it writes nothing.
     std::fill(expected.begin(), expected.end(), 0);
     if (at < header.size()) {
-      const auto from = header.begin() + static_cast<std::ptrdiff_t>(at);
-      std::copy(
-          from,
-          from + static_cast<std::ptrdiff_t>(std::min<std::uint64_t>(end, header.size()) - at),
-          expected.begin());
+      const auto part = std::span(header).subspan(
+          static_cast<std::size_t>(at),
+          static_cast<std::size_t>(std::min<std::uint64_t>(end, header.size()) - at));
+      std::copy(part.begin(), part.end(), expected.begin());
     }
     if (block > 0 && at < block_end && end > start) {
       const std::uint64_t from = std::max(at, start);
@@ -125,24 +124,22 @@ Comparison compare_copy(Expected& image, int folder, const std::string& name,
       state.input.read_at(from, pixels);
       swap_pixels(pixels);
     }
-    const std::size_t got = read_copy(
-        fd, shown, at,
-        std::span(chunks->copy, static_cast<std::size_t>(std::min(end, copy_length) - at)), seam);
-    const auto first =
-        std::mismatch(expected.begin(), expected.begin() + static_cast<std::ptrdiff_t>(got),
-                      chunks->copy)
-            .first;
-    if (first != expected.begin() + static_cast<std::ptrdiff_t>(got))
-      return differs(" at byte " +
-                     std::to_string(at + static_cast<std::uint64_t>(first - expected.begin())));
-    if (got < n) return ends(at + got);
+    const std::span<const std::uint8_t> copy(
+        chunks->copy,
+        read_copy(
+            fd, shown, at,
+            std::span(chunks->copy, static_cast<std::size_t>(std::min(end, copy_length) - at)),
+            seam));
+    const auto first = std::mismatch(copy.begin(), copy.end(), expected.begin()).first;
+    if (first != copy.end())
+      return differs(at_byte(at + static_cast<std::uint64_t>(first - copy.begin())));
+    if (copy.size() < expected.size()) return ends(at + copy.size());
     at = end;
   }
   if (copy_length < length) return ends(copy_length);
   if (copy_length > length) {
-    return differs(" at byte " + std::to_string(length) +
-                   ", where the conversion ends (the copy has " + std::to_string(copy_length) +
-                   " bytes)");
+    return differs(at_byte(length) + ", where the conversion ends (the copy has " +
+                   std::to_string(copy_length) + " bytes)");
   }
   return {};
 }

@@ -108,7 +108,9 @@ class CopyLister {
         }
         continue;
       }
-      const auto [name, type] = level.names[level.next++];  // a copy: `levels_` may grow
+      // Copies: `levels_` may grow.
+      const std::string name = level.names[level.next].first;
+      const unsigned char type = level.names[level.next++].second;
       const std::string path = path_below(level.path, name);
       bool is_folder = type == DT_DIR;
       if (type == DT_UNKNOWN) {
