@@ -20,6 +20,7 @@
 #include <thread>
 #include <unordered_set>
 
+#include "batch.h"
 #include "copy_check.h"
 #include "in_order.h"
 #include "open_files.h"
@@ -378,7 +379,9 @@ int check_trees(const std::vector<std::unique_ptr<Tree>>& trees, const TreeOptio
     list_copies();
   }
   Checker checker(tasks, seam);
-  checker.start(static_cast<unsigned>(std::min<std::size_t>(budget.workers, tasks.size())));
+  // The lister is one of the threads that must fit.
+  const unsigned fit = threads_that_fit(budget.workers + 1);
+  checker.start(static_cast<unsigned>(std::min<std::size_t>(std::max(fit - 1, 1U), tasks.size())));
 
   std::size_t matching = 0;
   std::size_t differing = 0;
