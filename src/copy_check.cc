@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <memory>
 #include <span>
 #include <vector>
@@ -109,19 +110,22 @@ Comparison compare_copy(Expected& image, int folder, const std::string& name,
     const std::span<std::uint8_t> expected(chunks->expected, static_cast<std::size_t>(end - at));
     // What the conversion writes there, in its order: the header, the
     // pixels over it, zeros where it writes nothing.
-    std::fill(expected.begin(), expected.end(), 0);
+    const std::uint64_t pixels_from = std::clamp(start, at, end);
+    const std::uint64_t pixels_to = block == 0 ? pixels_from : std::clamp(block_end, at, end);
+    std::fill(expected.begin(), expected.begin() + static_cast<std::ptrdiff_t>(pixels_from - at),
+              0);
+    std::fill(expected.begin() + static_cast<std::ptrdiff_t>(pixels_to - at), expected.end(), 0);
     if (at < header.size()) {
       const auto part = std::span(header).subspan(
           static_cast<std::size_t>(at),
           static_cast<std::size_t>(std::min<std::uint64_t>(end, header.size()) - at));
       std::copy(part.begin(), part.end(), expected.begin());
     }
-    if (block > 0 && at < block_end && end > start) {
-      const std::uint64_t from = std::max(at, start);
+    if (pixels_to > pixels_from) {
       const std::span<std::uint8_t> pixels =
-          expected.subspan(static_cast<std::size_t>(from - at),
-                           static_cast<std::size_t>(std::min(end, block_end) - from));
-      state.input.read_at(from, pixels);
+          expected.subspan(static_cast<std::size_t>(pixels_from - at),
+                           static_cast<std::size_t>(pixels_to - pixels_from));
+      state.input.read_at(pixels_from, pixels);
       swap_pixels(pixels);
     }
     const std::span<const std::uint8_t> copy(
@@ -130,9 +134,10 @@ Comparison compare_copy(Expected& image, int folder, const std::string& name,
             fd, shown, at,
             std::span(chunks->copy, static_cast<std::size_t>(std::min(end, copy_length) - at)),
             seam));
-    const auto first = std::mismatch(copy.begin(), copy.end(), expected.begin()).first;
-    if (first != copy.end())
+    if (std::memcmp(copy.data(), expected.data(), copy.size()) != 0) {
+      const auto first = std::mismatch(copy.begin(), copy.end(), expected.begin()).first;
       return differs(at_byte(at + static_cast<std::uint64_t>(first - copy.begin())));
+    }
     if (copy.size() < expected.size()) return ends(at + copy.size());
     at = end;
   }
