@@ -219,7 +219,8 @@ Checked check_copy(const Task& task, const FaultSeam* seam) {
     try {
       fd = task.tree->converted.open_folder(folder, false, seam);
     } catch (const Failure& failure) {
-      if (failure.cause() != kLinkNotFollowed && failure.cause() != kNotAFolder) throw;
+      if (failure.cause() != kLinkNotFollowed && failure.cause() != kNotAFolder)
+        throw Failure(shown, "cannot be read in " + std::string(failure.what()));
       checked.verdict = Verdict::differs;
       checked.line = shown + ": differs: " + failure.what();
       return checked;

@@ -2,7 +2,9 @@
 // and then spoiled one way at a time: what it names, its exit status, and
 // that it writes nothing.
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
@@ -371,3 +373,47 @@ TEST(Check, FewOpenFilesAndADeepConvertedTree) {
 }
 
 }  // namespace
+
+TEST(Check, AFolderOfCopiesThatCannotBeRead) {
+  // Each copy in it fails, named with the folder and the cause, and the
+  // folder once more for its orphans, which cannot be looked for; root,
+  // who reads every folder, runs the check as nobody.
+  WorkDir dir;
+  good_tree();
+  if (::geteuid() == 0) {
+    const passwd* const nobody = ::getpwnam("nobody");
+    if (nobody == nullptr) GTEST_SKIP() << "no user nobody to run the check as";
+    fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::group_read |
+                                    fs::perms::group_exec | fs::perms::others_read |
+                                    fs::perms::others_exec);
+    fs::permissions(dir.path() + ".side", fs::perms::all);
+  }
+  fs::permissions("SUN_data/sub/deep", fs::perms::owner_all);
+  if (::geteuid() != 0) fs::permissions("SUN_data/sub/deep", fs::perms::none);
+  const int pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (::geteuid() == 0) {
+      const passwd* const nobody = ::getpwnam("nobody");
+      if (::setgroups(0, nullptr) != 0 || ::setgid(nobody->pw_gid) != 0 ||
+          ::setuid(nobody->pw_uid) != 0)
+        ::_exit(100);
+    }
+    ::_exit(run_tree(dir, {"--check", "data"}, dir.side_file("stdout")).status);
+  }
+  EXPECT_EQ(testing_support::wait_for(pid), 1);
+  fs::permissions("SUN_data/sub/deep", fs::perms::owner_all);
+  const auto text = [&](const char* name) {
+    const Bytes bytes = read_file(dir.side_file(name));
+    return std::string(bytes.begin(), bytes.end());
+  };
+  EXPECT_EQ(text("stdout"), "");
+  Lines said = lines(text("stderr"));
+  ASSERT_FALSE(said.empty());
+  EXPECT_EQ(counts(said.back()),
+            "mmconv-tree: 6 matching, 0 differing, 0 missing, 0 orphaned, 2 failed");
+  said.pop_back();
+  EXPECT_EQ(said, (Lines{"mmconv-tree: SUN_data/sub/deep/odd.im: cannot be read in "
+                         "SUN_data/sub/deep: Permission denied",
+                         "mmconv-tree: SUN_data/sub/deep: Permission denied"}));
+}
