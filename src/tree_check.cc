@@ -39,14 +39,15 @@ using Clock = std::chrono::steady_clock;
 struct Side {
   Tree* tree = nullptr;
   std::unordered_set<std::string> images;  // below the top, those of the part
-  std::vector<std::string> unread;         // folders of images that could not be read
+  std::vector<std::string> unwalked;       // folders of images not read or not entered
   std::vector<std::string> copies;         // in the converted tree, below its top
   std::vector<std::string> failures;       // of reading the converted tree
 
-  // Whether `copy` has no image: in the part, not below a folder unread.
+  // Whether `copy` has no image: in the part, and not below a folder whose
+  // images are not known.
   bool orphan(const std::string& copy, const Part& part) const {
     if (images.count(copy) != 0 || !part.takes(copy)) return false;
-    return std::none_of(unread.begin(), unread.end(), [&](const std::string& folder) {
+    return std::none_of(unwalked.begin(), unwalked.end(), [&](const std::string& folder) {
       return folder.empty() ||
              (copy.size() > folder.size() && copy.compare(0, folder.size(), folder) == 0 &&
               copy[folder.size()] == '/');
@@ -342,16 +343,16 @@ int check_trees(const std::vector<std::unique_ptr<Tree>>& trees, const TreeOptio
       const std::string line = side.tree->image(folder) + ": " + why;
       if (failed) {
         failures.push_back(line);
-        side.unread.push_back(folder);
       } else {
         say(line);
       }
+      side.unwalked.push_back(folder);
     };
     try {
       walk(side.tree->top, "", visitor, walked, seam);
     } catch (const Failure& failure) {
       failures.emplace_back(failure.what());
-      side.unread.emplace_back("");
+      side.unwalked.emplace_back("");
     }
   }
 

@@ -10,7 +10,8 @@
 // not followed), in folders that are real folders (no link is followed)
 // whose names the walk enters. A copy with no image at its path is an
 // orphan: with --part, only one whose path falls to the part, and none
-// below a folder of images that could not be read.
+// below a folder of images that the walk could not read or did not enter
+// (walked already, or a loop), whose images are not known there.
 //
 // Each copy that differs or is missing, then each orphan, is said on
 // standard output, one a line, in the order of the walks; failures (an

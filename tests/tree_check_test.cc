@@ -328,6 +328,25 @@ TEST(Check, PartsShareTheCopiesAndTheOrphans) {
   EXPECT_EQ(together, std::multiset<std::string>(all.begin(), all.end()));
 }
 
+TEST(Check, NoOrphansWhereTheImagesAreNotWalked) {
+  // The same tree twice, and a link back to a folder above: the copies
+  // below what is not entered are not taken for orphans; a real orphan is
+  // said once.
+  WorkDir dir;
+  good_tree();
+  link("..", "data/sub/loop");
+  fs::create_directory("SUN_data/sub/loop");
+  fs::copy_file("SUN_data/sample.im", "SUN_data/sub/loop/sample.im");
+  fs::copy_file("SUN_data/sample.im", "SUN_data/gone.im");
+  const auto outcome = run_tree(dir, {"--check", "data", "./data"});
+  EXPECT_EQ(outcome.status, 1) << outcome.err;
+  EXPECT_EQ(lines(outcome.out), Lines{"SUN_data/gone.im: orphaned: no image data/gone.im"});
+  const Lines said = lines(outcome.err);
+  ASSERT_FALSE(said.empty());
+  EXPECT_EQ(counts(said.back()),
+            "mmconv-tree: 7 matching, 0 differing, 0 missing, 1 orphaned, 0 failed");
+}
+
 TEST(Check, StatusAndMessages) {
   WorkDir dir;
   good_tree();
