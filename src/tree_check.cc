@@ -90,7 +90,10 @@ class CopyLister {
     try {
       fd = converted_.open_folder("", false, seam_);
     } catch (const Failure& failure) {
-      side_.failures.emplace_back(failure.what());
+      // A link or a file in its place holds no copies, as one below it
+      // would not: each copy differs, said as it is checked.
+      if (failure.cause() != kLinkNotFollowed && failure.cause() != kNotAFolder)
+        side_.failures.emplace_back(failure.what());
       return;
     }
     if (fd < 0) return;  // none: each copy is missing

@@ -248,6 +248,21 @@ TEST(Check, TableOfSpoiledCopies) {
        {std::string("SUN_data/sub/deep/odd.im: differs: SUN_data/sub/deep: ") + kLinkNotFollowed},
        {},
        "mmconv-tree: 6 matching, 1 differing, 0 missing, 0 orphaned, 0 failed"},
+      {"the converted tree a link to good copies",
+       [] {
+         fs::rename("SUN_data", "elsewhere");
+         link("elsewhere", "SUN_data");
+       },
+       1,
+       {std::string("SUN_data/sample.im: differs: SUN_data: ") + kLinkNotFollowed,
+        std::string("SUN_data/sub/deep/odd.im: differs: SUN_data: ") + kLinkNotFollowed,
+        std::string("SUN_data/sub/header-78.im: differs: SUN_data: ") + kLinkNotFollowed,
+        std::string("SUN_data/sub/no-masses.im: differs: SUN_data: ") + kLinkNotFollowed,
+        std::string("SUN_data/sub/odd-header.im: differs: SUN_data: ") + kLinkNotFollowed,
+        std::string("SUN_data/sub/sample.im: differs: SUN_data: ") + kLinkNotFollowed,
+        std::string("SUN_data/sub/twelve-masses.im: differs: SUN_data: ") + kLinkNotFollowed},
+       {},
+       "mmconv-tree: 0 matching, 7 differing, 0 missing, 0 orphaned, 0 failed"},
       {"an image that cannot be converted: failed, its copy no orphan",
        [] { resize("data/sub/sample.im", 2000); },
        1,
