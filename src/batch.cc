@@ -32,8 +32,8 @@ constexpr auto kGather = std::chrono::milliseconds(20);
 // conversion's buffers.
 constexpr std::uint64_t kThreadHeap = std::uint64_t{65} << 20;
 
-// The threads that fit the limit on address space (ulimit -v), beside what
-// the process uses now; at least one.
+}  // namespace
+
 unsigned threads_that_fit(unsigned wanted) {
   rlimit space{};
   rlimit stack{};
@@ -51,6 +51,8 @@ unsigned threads_that_fit(unsigned wanted) {
   const std::uint64_t fit = left / (stack.rlim_cur + kThreadHeap);
   return static_cast<unsigned>(std::clamp<std::uint64_t>(fit, 1, wanted));
 }
+
+namespace {
 
 // The results are looked at, and `tick` called, at least this often.
 constexpr auto kTick = std::chrono::milliseconds(250);

@@ -55,6 +55,10 @@ struct BatchSettings {
   const FaultSeam* seam = nullptr;  // the test seam for every system call
 };
 
+// Of `wanted` threads, those that fit the limit on address space (ulimit
+// -v) beside what the process uses now; at least one.
+unsigned threads_that_fit(unsigned wanted);
+
 // Converts `tasks`, `settings.jobs` at a time (fewer where the open-file
 // limit or the threads the system gives call for it), and hands each
 // result to `deliver`, on this thread, in the order of `tasks`, as soon as

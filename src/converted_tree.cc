@@ -82,8 +82,8 @@ int ConvertedTree::open_below(int at, const std::string& name, const std::string
   const int error = errno;
   struct stat st {};
   if (::fstatat(at, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
-    throw Failure(shown(relative), "a symbolic link, which is not followed in a converted tree");
-  if (error == ENOTDIR) throw Failure(shown(relative), "not a folder");
+    throw Failure(shown(relative), kLinkNotFollowed);
+  if (error == ENOTDIR) throw Failure(shown(relative), kNotAFolder);
   throw Failure(shown(relative), error);
 }
 

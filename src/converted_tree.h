@@ -20,6 +20,12 @@
 
 namespace mmconv {
 
+// The causes of a `Failure` of `open_folder` for a name on the way that is
+// there but cannot be a folder of the tree.
+inline constexpr const char* kLinkNotFollowed =
+    "a symbolic link, which is not followed in a converted tree";
+inline constexpr const char* kNotAFolder = "not a folder";
+
 class ConvertedTree {
  public:
   // The tree `name` in the folder `holder` (a path, "" for the current

@@ -13,6 +13,7 @@
 #include "failed_list.h"
 #include "output.h"
 #include "signals.h"
+#include "tree_check.h"
 #include "tree_options.h"
 #include "tree_run.h"
 #include "tree_tasks.h"
@@ -43,6 +44,7 @@ int run_trees(const TreeOptions& options, const FaultSeam* seam) {
     }
     trees.push_back(std::move(tree));
   }
+  if (options.check) return check_trees(trees, options, seam);
   if (!options.failed.empty()) check_list_place(options.failed);
   // Watched from before the first walk: what is finished during the sweep
   // is told too. It lives until the process ends.

@@ -107,8 +107,9 @@ int parse_tree_options(int argc, const char* const* argv, TreeOptions& options) 
              "-j,--jobs", jobs,
              "Files converted at once, from 1 (default: the processors this process may use)")
           ->type_name("N");
-  app.add_flag("--report", options.report,
-               "Print each converted file's report on standard output, as mmconv prints it");
+  CLI::Option* report =
+      app.add_flag("--report", options.report,
+                   "Print each converted file's report on standard output, as mmconv prints it");
   CLI::Option* dry_run =
       app.add_flag("-n,--dry-run", options.dry_run,
                    "List the files that would be converted, and name those that would fail");
@@ -116,9 +117,10 @@ int parse_tree_options(int argc, const char* const* argv, TreeOptions& options) 
   app.add_option("--part", part,
                  "K/N: take only the files that fall to part K of N, by a fixed hash of their "
                  "path below DIR, so that N tasks share the trees");
-  app.add_flag("--watch", options.watch,
-               "After converting, go on converting the files that are finished in the trees")
-      ->excludes(dry_run);
+  CLI::Option* watch =
+      app.add_flag("--watch", options.watch,
+                   "After converting, go on converting the files that are finished in the trees")
+          ->excludes(dry_run);
   app.add_option("-t,--into", options.into,
                  "Make each converted tree SUN_ + DIR's name in FOLDER, which must exist, "
                  "not beside DIR")
@@ -131,6 +133,10 @@ int parse_tree_options(int argc, const char* const* argv, TreeOptions& options) 
   app.add_flag("-0,--null", options.null,
                "End each path of --failed with a NUL byte, not a line break")
       ->needs(failed);
+  app.add_flag("--check", options.check,
+               "Convert nothing: compare each copy with its image's conversion, byte for byte, "
+               "and name each that differs or is missing, and each whose image is gone")
+      ->excludes(dry_run, watch, report, failed);
   app.add_option("DIR", options.dirs, "Folders of image files")->required();
   try {
     app.parse(argc, argv);

@@ -11,7 +11,8 @@ struct TreeOptions {
   bool report = false;
   bool dry_run = false;
   bool watch = false;
-  unsigned part = 1;  // --part K/N: K of N
+  bool check = false;  // compare the copies with their images, writing nothing
+  unsigned part = 1;   // --part K/N: K of N
   unsigned parts = 1;
   std::string into;    // --into: the folder that holds the converted trees, or "" beside each
   std::string failed;  // --failed: the file that lists the images that failed, or ""

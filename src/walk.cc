@@ -20,7 +20,7 @@ namespace mmconv {
 namespace {
 
 using Ancestors = std::set<Identity>;
-using Names = std::vector<std::pair<std::string, unsigned char>>;
+using Names = FolderNames;
 
 int open_folder(int at, const char* name, const FaultSeam* seam) {
   return system_call(seam, Operation::open,
@@ -34,9 +34,9 @@ bool identity_of(int fd, Identity& identity, const FaultSeam* seam) {
   return true;
 }
 
-// The names in the folder open as `fd`, in byte order, with their types
-// where the file system tells them.
-Names names_in(int fd, const FaultSeam* seam) {
+}  // namespace
+
+FolderNames names_in(int fd, const FaultSeam* seam) {
   const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
   if (copy < 0) throw Failure("", errno);
   DIR* const dir = ::fdopendir(copy);
@@ -63,6 +63,8 @@ Names names_in(int fd, const FaultSeam* seam) {
   std::sort(names.begin(), names.end());
   return names;
 }
+
+namespace {
 
 // A walk from one start: first every real folder below it, depth first,
 // then each symbolic link to a folder that they hold, in the order met, as

@@ -18,6 +18,7 @@
 #include <map>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "file.h"
 
@@ -46,6 +47,12 @@ using Walked = std::map<Identity, std::string>;
 // top cannot be read.
 void walk(const std::string& top, const std::string& relative, const WalkVisitor& visitor,
           Walked& walked, const FaultSeam* seam);
+
+// The names in the folder open as `fd` that a walk enters (see
+// is_entered_name), in byte order, each with its type (a dirent's d_type)
+// where the file system tells it. Throws `Failure` with no name.
+using FolderNames = std::vector<std::pair<std::string, unsigned char>>;
+FolderNames names_in(int fd, const FaultSeam* seam);
 
 // Whether `name` is an image file's name.
 bool is_image_name(const std::string& name);
