@@ -36,7 +36,10 @@
 #           file must then be the model's, and each other copy absent, the
 #           old one or the model's, as the host reads the server's disk.
 #
-# A machine that does not boot or mount fails the test as the harness's
+# MMCONV_BINARY and MMCONV_TREE_BINARY name another mmconv and mmconv-tree
+# to test (tests/powerloss/in-place.patch makes one that the readers on
+# client 2 catch). A machine that does not boot or mount fails the test as
+# the harness's
 # failure, named as such. Exits 77 (skipped), saying why, where qemu, the
 # kernel, busybox-static, e2fsprogs or the NFS programs
 # (nfs-kernel-server, nfs-common) are missing.
@@ -44,8 +47,8 @@ set -euo pipefail
 build=$(cd "$1" && pwd)
 kernel=$2
 cuts=${3:-${MMCONV_NFS_CUTS:-3}}
-mmconv=$build/mmconv
-tree=$build/mmconv-tree
+mmconv=${MMCONV_BINARY:-$build/mmconv}
+tree=${MMCONV_TREE_BINARY:-$build/mmconv-tree}
 skip() { echo "NFS test skipped: $*"; exit 77; }
 fail() { echo "NFS test: $*" >&2; exit 1; }
 harness() { echo "NFS test: the harness failed, not mmconv: $*" >&2; exit 1; }
@@ -58,7 +61,7 @@ for tool in mkfs.ext4 e2fsck debugfs; do
 done
 nfs_programs=()
 for tool in rpc.nfsd rpc.mountd exportfs mount.nfs; do
-  found=$(PATH=$PATH:/usr/sbin:/sbin command -v "$tool") ||
+  found=$(command -v "$tool") ||
     skip "no $tool (apt-get install nfs-kernel-server nfs-common)"
   nfs_programs+=("$found")
 done
@@ -69,19 +72,21 @@ done
 work=$(mktemp -d "$build/nfs.XXXXXX")
 cleanup() {
   local pids
+  disown -a  # no word from the shell on each machine killed
   mapfile -t pids < <(descendants $$)
   kill -9 "${pids[@]}" 2>/dev/null || true
   rm -rf "$work"
 }
 trap cleanup EXIT
-[ -z "${MMCONV_NFS_KEEP:-}" ] || trap 'disown -a; mapfile -t pids < <(descendants $$); kill -9 "${pids[@]}"' EXIT
 trap 'exit 130' INT TERM HUP
 cd "$work"
 
 # The initramfs, one for the three machines.
 root=initramfs
 initramfs_start $root
-cp "$mmconv" "$tree" "${nfs_programs[@]}" $root/bin/
+cp "$mmconv" $root/bin/mmconv
+cp "$tree" $root/bin/mmconv-tree
+cp "${nfs_programs[@]}" $root/bin/
 initramfs_libraries $root "$mmconv" "$tree" "${nfs_programs[@]}"
 initramfs_modules $root virtio_pci virtio_blk virtio_net nfsd nfsv4
 mkdir -p $root/etc $root/var/lib/nfs/v4recovery $root/run
@@ -187,7 +192,7 @@ client2_args() { link n1 $((base + 2)) $((base + 3)); }
 # console is a pair of FIFOs (NAME/serial.in, NAME/serial.out): what it
 # prints is copied into NAME/console.txt, and send writes its commands.
 boot() {
-  local name=$1 role=client address= options=vers=4.2,hard
+  local name=$1 role=client address='' options=vers=4.2,hard
   case $name in
     server) role=server ;;
     client1) address=10.0.1.2 ;;
@@ -237,7 +242,6 @@ cut_power() {
 # the old ones.
 "$build/tests/make_fixture" small one.im
 "$build/tests/model_convert" one.im one.new
-images=(one.im)
 for mib in 1 2 3; do
   "$build/tests/make_fixture" pixels $mib $mib.im
   "$build/tests/model_convert" $mib.im $mib.new
@@ -250,21 +254,22 @@ cp main/SUN_x.im main/old/SUN_x.im
 for i in $(seq 100 159); do
   image=one
   [ $((i % 20)) -ne 0 ] || image=$((i % 3 + 1))
-  cp $image.im main/data/f$i.im
-  cp $image.new main/expected/SUN_data/f$i.im
+  cp "$image.im" "main/data/f$i.im"
+  cp "$image.new" "main/expected/SUN_data/f$i.im"
 done
 "$build/tests/make_fixture" pixels 32 main/big.im
 mkdir main/changing
 cp main/big.im main/changing/big.im
 for k in $(seq 1 "$cuts"); do
-  mkdir -p main/cut$k main/SUN_cut$k
+  mkdir -p "main/cut$k" "main/SUN_cut$k"
   for i in $(seq 100 139); do
-    cp one.im main/cut$k/f$i.im
-    [ $((i % 2)) -eq 1 ] || head -c 3000 /dev/urandom >main/SUN_cut$k/f$i.im
+    cp one.im "main/cut$k/f$i.im"
+    [ $((i % 2)) -eq 1 ] || head -c 3000 /dev/urandom >"main/SUN_cut$k/f$i.im"
   done
-  cp -r main/SUN_cut$k old/ 2>/dev/null || { mkdir -p old; cp -r main/SUN_cut$k old/; }
+  mkdir -p old
+  cp -r "main/SUN_cut$k" old/
 done
-for i in $(seq 100 109); do cp 1.im small/data/f$i.im; done
+for i in $(seq 100 109); do cp 1.im "small/data/f$i.im"; done
 truncate -s 512M main.img
 mkfs.ext4 -q -F -d main main.img
 truncate -s 16M small.img
@@ -283,11 +288,13 @@ echo "clients ready after $(ms_since "$started") ms"
 # copies
 send client2 'poll SUN_x.im SUN_data &'
 t=$(now)
+# shellcheck disable=SC2016 # expanded by the client
 send client1 'mmconv x.im >/dev/null 2>/tmp/err; echo "guest: exit $? $(cat /tmp/err)"'
 expect client1 exit || fail "mmconv did not end: $(last_words client1 5)"
 [ "${said%% *}" = 1 ] || fail "mmconv x.im on client 1: exit $said"
 echo "mmconv x.im: $(ms_since "$t") ms"
 t=$(now)
+# shellcheck disable=SC2016 # expanded by the client
 send client1 'mmconv-tree data >/dev/null 2>/tmp/err; echo "guest: exit $? $(cat /tmp/err)"'
 expect client1 exit || fail "mmconv-tree did not end: $(last_words client1 5)"
 echo "mmconv-tree data: $(ms_since "$t") ms: $said"
@@ -302,28 +309,110 @@ wrong=$(grep -a '^guest: wrong' client2/console.txt | tr -d '\r' | sed 's/^guest
 [ -z "$wrong" ] || fail "client 2 read copies that are not the model's: $wrong"
 echo "client 2 read $said copies as the model's"
 
-# changed: client 2 rewrites four bytes of an image's pixels in place, a
-# second after client 1 began to convert it (by mmconv, then by
-# mmconv-tree), while the copy is still being written; client 1 converts
-# it through /cached, where the image's attributes stay cached for a
-# minute and reads do not make them stale (noatime).
+# changed: client 1 starts converting an image (by mmconv, then by
+# mmconv-tree) through /cached, where the image's attributes stay cached
+# for a minute and reads do not make them stale (noatime); a second on,
+# the conversion is stopped (SIGSTOP), client 2 rewrites four bytes of
+# the image's pixels in place, and the conversion goes on (SIGCONT). It
+# must refuse the image as changed.
 refused() {
-  local program=$1 argument=$2 image=$3 t rewritten
-  send client1 "cd /cached; echo 'guest: converting'; $program $argument >/dev/null 2>/tmp/err; echo \"guest: exit \$? \$(cat /tmp/err)\"; cd /nfs"
-  expect client1 converting || harness "client 1 did not start $program: $(last_words client1 5)"
-  t=$(now)
-  sleep 1
+  local program=$1 argument=$2 image=$3
+  send client1 "cd /cached; $program $argument >/dev/null 2>/tmp/err & p=\$!; sleep 1; kill -STOP \$p; sleep 0.1; echo \"guest: stopped \$(cut -d ' ' -f 3 /proc/\$p/stat)\""
+  expect client1 stopped || harness "client 1 did not stop $program: $(last_words client1 5)"
+  [ "$said" = T ] || harness "$program on client 1 was not running a second after it started (state $said)"
   send client2 "printf '\\377\\376\\375\\374' | dd of=$image bs=4 seek=10000 conv=notrunc 2>/dev/null; echo \"guest: rewritten \$?\""
   expect client2 rewritten || harness "client 2 did not rewrite $image: $(last_words client2 5)"
   [ "$said" = 0 ] || harness "client 2 could not rewrite $image"
-  rewritten=$(ms_since "$t")
-  expect client1 exit || fail "$program $image did not end: $(last_words client1 5)"
-  local exited=$said
-  echo "$program $image: $(ms_since "$t") ms, rewritten after $rewritten ms"
-  case $exited in
+  send client1 "kill -CONT \$p; wait \$p; echo \"guest: exit \$? \$(cat /tmp/err)\"; cd /nfs"
+  expect client1 exit || fail "$program $argument did not end: $(last_words client1 5)"
+  echo "$program $argument on client 1, $image rewritten on client 2 meanwhile: exit $said"
+  case $said in
     *"the image file changed while it was converted"*) ;;
-    *) fail "$program on client 1 did not refuse $image, rewritten on client 2 meanwhile: exit $exited" ;;
+    *) fail "$program on client 1 did not refuse $image, rewritten on client 2 meanwhile: exit $said" ;;
   esac
 }
 refused mmconv big.im big.im
 refused mmconv-tree changing changing/big.im
+
+# full: the small disk fills while mmconv-tree converts its tree; the
+# failures it names are kept for the host's look at the disk.
+t=$(now)
+# shellcheck disable=SC2016 # expanded by the client
+send client1 'cd /small; mmconv-tree data >/dev/null 2>/tmp/err; echo "guest: exit $?"; sed "s/^/guest: said /" /tmp/err; echo "guest: said all"; cd /nfs'
+expect client1 exit || fail "mmconv-tree on the small disk did not end: $(last_words client1 5)"
+expect client1 "said all" || harness "client 1 did not give mmconv-tree's messages: $(last_words client1 5)"
+tr -d '\r' <client1/console.txt | sed -n 's/^guest: said mmconv-tree: \(SUN_data\/[^:]*\): .*/\1/p' >full.failed
+echo "mmconv-tree on a disk that fills: $(ms_since "$t") ms, $(wc -l <full.failed) named as failed"
+
+# cuts: the server's power cut at a random moment after mmconv-tree on
+# client 1 reported a first file; booted again on the same disks.
+for k in $(seq 1 "$cuts"); do
+  send client1 "{ mmconv-tree --report cut$k 2>/tmp/err; echo \"guest: exit \$? \$(tail -n 1 /tmp/err)\"; } | grep -e '^cut$k/' -e '^guest:'; sed 's/^/guest: said /' /tmp/err"
+  await client1 "cut$k/" 300 || fail "mmconv-tree on cut$k reported nothing: $(last_words client1 5)"
+  delay=$((RANDOM % 2000))
+  sleep "$((delay / 1000)).$(printf %03d $((delay % 1000)))"
+  cut_power
+  t=$(now)
+  seen[server]=0
+  boot server
+  expect server serving || harness "the server did not start again: $(last_words server 5)"
+  serving=$(ms_since "$t")
+  expect client1 exit || fail "mmconv-tree on cut$k did not end after the server came back: $(last_words client1 5)"
+  await client1 "guest: said mmconv-tree: [0-9]* converted" 10 ||
+    harness "client 1 did not give mmconv-tree's messages: $(last_words client1 5)"
+  tr -d '\r' <client1/console.txt | sed -n "s/^guest: said mmconv-tree: \(SUN_cut$k\/.*\)/  \1/p"
+  echo "cut $k, ${delay} ms after the first report: the server serving again after $serving ms, mmconv-tree done after $(ms_since "$t") ms: exit $said"
+done
+
+# What the server's disks hold after a last cut, replayed as the server
+# would.
+cut_power
+for disk in main small; do
+  status=0
+  e2fsck -fy $disk.img >$disk.fsck 2>&1 || status=$?
+  [ "$status" -le 1 ] || harness "e2fsck of the server's $disk disk: exit $status: $(tail -n 3 $disk.fsck)"
+  mkdir -p out/$disk
+done
+for folder in $(seq 1 "$cuts" | sed 's/^/SUN_cut/') SUN_data; do
+  debugfs -R "rdump /$folder out/main" main.img >/dev/null 2>&1 || true
+done
+debugfs -R "rdump /SUN_data out/small" small.img >/dev/null 2>&1 || true
+problems=()
+for f in main/expected/SUN_data/*.im; do
+  cmp -s "$f" "out/main/SUN_data/${f##*/}" || problems+=("the server's SUN_data/${f##*/} is not the model's")
+done
+right=0 named=0
+for i in $(seq 100 109); do
+  copy=out/small/SUN_data/f$i.im
+  if grep -qx "SUN_data/f$i.im" full.failed; then
+    named=$((named + 1))
+  elif cmp -s "$copy" 1.new; then
+    right=$((right + 1))
+  else
+    problems+=("on the disk that filled, SUN_data/f$i.im, not named as failed, is $([ -e "$copy" ] && echo "not the model's" || echo absent)")
+  fi
+done
+[ "$named" -gt 0 ] || harness "the small disk did not fill"
+echo "the disk that filled: $right copies right, $named named as failed"
+for k in $(seq 1 "$cuts"); do
+  reported=$(tr -d '\r' <client1/console.txt | grep -c "^cut$k/") || true
+  new=0 old=0 absent=0
+  for i in $(seq 100 139); do
+    copy=out/main/SUN_cut$k/f$i.im
+    if cmp -s "$copy" one.new; then
+      new=$((new + 1))
+    elif tr -d '\r' <client1/console.txt | grep -qx "cut$k/f$i.im"; then
+      problems+=("cut $k: SUN_cut$k/f$i.im was reported converted but is not the model's")
+    elif [ -e "old/SUN_cut$k/f$i.im" ] && cmp -s "$copy" "old/SUN_cut$k/f$i.im"; then
+      old=$((old + 1))
+    elif [ ! -e "$copy" ] && [ ! -e "old/SUN_cut$k/f$i.im" ]; then
+      absent=$((absent + 1))
+    else
+      problems+=("cut $k: SUN_cut$k/f$i.im is neither absent, the old file nor the model's")
+    fi
+  done
+  hidden=$(find "out/main/SUN_cut$k" -name '.mmconv-*' | wc -l)
+  echo "cut $k: $reported reported; $new new, $old old, $absent absent, $hidden hidden files left"
+done
+[ ${#problems[@]} -eq 0 ] || fail "$(printf '%s; ' "${problems[@]}")"
+echo "NFS test: every copy read whole and right, every changed image refused, every copy right after each power cut and on the full disk"
