@@ -20,13 +20,17 @@
 #           over and over: each must be the old file or the reference
 #           model's copy, whole; afterwards client 2 reads each copy as
 #           the model's.
-#   changed client 2 rewrites an image in place while client 1 converts
-#           it: mmconv and mmconv-tree on client 1 must refuse it as
-#           changed, although client 1's attribute cache still holds the
-#           image's old size and times.
-#   full    a tree on a second, small disk of the server, whose conversion
-#           fills it: each copy that mmconv-tree does not name as failed
-#           is the model's.
+#   changed client 1 converts an image (by mmconv, then by mmconv-tree)
+#           through a mount whose attribute cache holds for a minute, with
+#           noatime, where a stat still answers with the image's old
+#           times after another client rewrote it; the conversion is
+#           stopped (SIGSTOP) a second in, client 2 rewrites four bytes of
+#           the image in place, and the conversion goes on: client 1 must
+#           refuse the image as changed.
+#   full    mmconv-tree on a tree of a second, small disk of the server,
+#           which fills before half of it is converted: each copy that
+#           mmconv-tree does not name as failed is the model's, as the
+#           host reads the server's disk.
 #   cuts    CUTS times (default 3, or MMCONV_NFS_CUTS), mmconv-tree on
 #           client 1 converts a tree of its own and the server's power is
 #           cut (SIGKILL of its qemu) at a random moment after the first
@@ -38,14 +42,15 @@
 #
 # MMCONV_BINARY and MMCONV_TREE_BINARY name another mmconv and mmconv-tree
 # to test (tests/powerloss/in-place.patch makes one that the readers on
-# client 2 catch). A machine that does not boot or mount fails the test as
-# the harness's
-# failure, named as such. Exits 77 (skipped), saying why, where qemu, the
-# kernel, busybox-static, e2fsprogs or the NFS programs
-# (nfs-kernel-server, nfs-common) are missing.
+# client 2 catch). A machine that does not boot or mount, or a step that
+# could not be set up, fails the test as the harness's failure, named as
+# such. Exits 77 (skipped), saying why, where qemu, the kernel,
+# busybox-static, e2fsprogs or the NFS programs (nfs-kernel-server,
+# nfs-common) are missing.
 set -euo pipefail
 build=$(cd "$1" && pwd)
 kernel=$2
+[ ! -d "$kernel" ] || kernel=$(cd "$kernel" && pwd)  # booted from the work folder
 cuts=${3:-${MMCONV_NFS_CUTS:-3}}
 mmconv=${MMCONV_BINARY:-$build/mmconv}
 tree=${MMCONV_TREE_BINARY:-$build/mmconv-tree}
@@ -217,17 +222,23 @@ boot() {
 # The command line CMD for the client NAME to run.
 send() { printf '%s\n' "$2" >"$1/serial.in"; }
 # Waits SECONDS (default 300) for the line "guest: WHAT" on NAME's
-# console, past those seen before; the line's rest into said.
+# console, past those seen before; the line's rest into said. False if
+# qemu ends first or the time runs out.
 declare -A seen=([server]=0 [client1]=0 [client2]=0)
 expect() {
-  local name=$1 what=$2 seconds=${3:-300} line
-  await "$name" "guest: $what" "$seconds" || return 1
-  line=$(grep -a -n "^guest: $what" "$name/console.txt" | tr -d '\r' |
-    awk -F: -v after="${seen[$name]}" '$1 > after {print; exit}')
-  [ -n "$line" ] || { sleep 0.2; expect "$@"; return; }
+  local name=$1 what=$2 seconds=${3:-300} line deadline
+  deadline=$(( $(now) + seconds * 1000000000 ))
+  while :; do
+    line=$(grep -a -n "^guest: $what" "$name/console.txt" | tr -d '\r' |
+      awk -F: -v after="${seen[$name]}" '$1 > after {print; exit}')
+    [ -z "$line" ] || break
+    kill -0 "$(cat "$name/qemu.pid")" 2>/dev/null && [ "$(now)" -lt "$deadline" ] || return 1
+    sleep 0.2
+  done
   seen[$name]=${line%%:*}
-  line=${line#*:guest: "$what"}
-  said=${line# }
+  line=${line#*:guest: }
+  said=${line#"$what"}  # WHAT as written; a pattern's line stays whole
+  said=${said# }
 }
 ms_since() { echo $(( ($(now) - $1) / 1000000 )); }
 # Kills the server's qemu: the power cut.
@@ -358,10 +369,11 @@ for k in $(seq 1 "$cuts"); do
   expect server serving || harness "the server did not start again: $(last_words server 5)"
   serving=$(ms_since "$t")
   expect client1 exit || fail "mmconv-tree on cut$k did not end after the server came back: $(last_words client1 5)"
-  await client1 "guest: said mmconv-tree: [0-9]* converted" 10 ||
+  exited=$said done_ms=$(ms_since "$t")
+  expect client1 "said mmconv-tree: [0-9]* converted" 10 ||
     harness "client 1 did not give mmconv-tree's messages: $(last_words client1 5)"
   tr -d '\r' <client1/console.txt | sed -n "s/^guest: said mmconv-tree: \(SUN_cut$k\/.*\)/  \1/p"
-  echo "cut $k, ${delay} ms after the first report: the server serving again after $serving ms, mmconv-tree done after $(ms_since "$t") ms: exit $said"
+  echo "cut $k, ${delay} ms after the first report: the server serving again after $serving ms, mmconv-tree done after $done_ms ms: exit $exited"
 done
 
 # What the server's disks hold after a last cut, replayed as the server
