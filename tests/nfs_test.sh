@@ -42,7 +42,9 @@
 #
 # MMCONV_BINARY and MMCONV_TREE_BINARY name another mmconv and mmconv-tree
 # to test (tests/powerloss/in-place.patch makes one that the readers on
-# client 2 catch). A machine that does not boot or mount, or a step that
+# client 2 catch); MMCONV_NFS_EXPORT=async exports with async, where the
+# server answers before its disk has the data, which the cuts catch. A
+# machine that does not boot or mount, or a step that
 # could not be set up, fails the test as the harness's failure, named as
 # such. Exits 77 (skipped), saying why, where qemu, the kernel,
 # busybox-static, e2fsprogs or the NFS programs (nfs-kernel-server,
@@ -54,6 +56,7 @@ kernel=$2
 cuts=${3:-${MMCONV_NFS_CUTS:-3}}
 mmconv=${MMCONV_BINARY:-$build/mmconv}
 tree=${MMCONV_TREE_BINARY:-$build/mmconv-tree}
+sharing=${MMCONV_NFS_EXPORT:-sync}
 skip() { echo "NFS test skipped: $*"; exit 77; }
 fail() { echo "NFS test: $*" >&2; exit 1; }
 harness() { echo "NFS test: the harness failed, not mmconv: $*" >&2; exit 1; }
@@ -109,6 +112,7 @@ for a in $(cat /proc/cmdline); do
     mmconv.host=*) host=${a#*=} ;;
     mmconv.address=*) address=${a#*=} ;;
     mmconv.mount=*) options=${a#*=} ;;
+    mmconv.export=*) sharing=${a#*=} ;;
   esac
 done
 hostname "$host"
@@ -123,8 +127,8 @@ if [ "$role" = server ]; then
   mount -t ext4 /dev/vda /export/main && mount -t ext4 /dev/vdb /export/small ||
     { echo "guest: cannot mount"; poweroff -f; }
   mount -t nfsd nfsd /proc/fs/nfsd
-  exportfs -o rw,sync,no_root_squash,no_subtree_check,fsid=1 '*:/export/main'
-  exportfs -o rw,sync,no_root_squash,no_subtree_check,fsid=2 '*:/export/small'
+  exportfs -o "rw,$sharing,no_root_squash,no_subtree_check,fsid=1" '*:/export/main'
+  exportfs -o "rw,$sharing,no_root_squash,no_subtree_check,fsid=2" '*:/export/small'
   rpc.mountd -N 2 -N 3
   rpc.nfsd -N 3 -U 8
   echo Y >/proc/fs/nfsd/v4_end_grace
@@ -213,7 +217,7 @@ boot() {
   # shellcheck disable=SC2046 # the disks' and links' arguments are words
   "$qemu" -nodefaults -display none -no-reboot -m 256 -smp 1 \
     -kernel "$vmlinuz" -initrd initrd.cpio \
-    -append "console=ttyS0 quiet panic=-1 no_timer_check mmconv.role=$role mmconv.host=$name mmconv.address=$address mmconv.mount=$options" \
+    -append "console=ttyS0 quiet panic=-1 no_timer_check mmconv.role=$role mmconv.host=$name mmconv.address=$address mmconv.mount=$options mmconv.export=$sharing" \
     -chardev "pipe,id=console,path=$name/serial" -serial chardev:console \
     $("${name}_args") </dev/null >"$name/qemu.txt" 2>&1 &
   echo $! >"$name/qemu.pid"
@@ -323,14 +327,15 @@ echo "client 2 read $said copies as the model's"
 # changed: client 1 starts converting an image (by mmconv, then by
 # mmconv-tree) through /cached, where the image's attributes stay cached
 # for a minute and reads do not make them stale (noatime); a second on,
-# the conversion is stopped (SIGSTOP), client 2 rewrites four bytes of
+# the conversion is stopped (SIGSTOP; it stops once its system call in
+# progress has returned), client 2 rewrites four bytes of
 # the image's pixels in place, and the conversion goes on (SIGCONT). It
 # must refuse the image as changed.
 refused() {
   local program=$1 argument=$2 image=$3
-  send client1 "cd /cached; $program $argument >/dev/null 2>/tmp/err & p=\$!; sleep 1; kill -STOP \$p; sleep 0.1; echo \"guest: stopped \$(cut -d ' ' -f 3 /proc/\$p/stat)\""
+  send client1 "cd /cached; $program $argument >/dev/null 2>/tmp/err & p=\$!; sleep 1; kill -STOP \$p; for i in 1 2 3 4 5 6 7 8 9 10; do s=\$(cut -d ' ' -f 3 /proc/\$p/stat); [ \$s != T ] || break; sleep 0.5; done; echo \"guest: stopped \$s\""
   expect client1 stopped || harness "client 1 did not stop $program: $(last_words client1 5)"
-  [ "$said" = T ] || harness "$program on client 1 was not running a second after it started (state $said)"
+  [ "$said" = T ] || harness "$program on client 1 did not stop a second after it started (state $said)"
   send client2 "printf '\\377\\376\\375\\374' | dd of=$image bs=4 seek=10000 conv=notrunc 2>/dev/null; echo \"guest: rewritten \$?\""
   expect client2 rewritten || harness "client 2 did not rewrite $image: $(last_words client2 5)"
   [ "$said" = 0 ] || harness "client 2 could not rewrite $image"
