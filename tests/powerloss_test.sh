@@ -64,34 +64,14 @@ skip() { echo "power-loss test skipped: $*"; exit 77; }
 fail() { echo "power-loss test: $*" >&2; exit 1; }
 harness() { echo "power-loss test: the harness failed, not mmconv: $*" >&2; exit 1; }
 
-qemu=$(command -v qemu-system-x86_64) || skip "no qemu-system-x86_64 (apt-get install qemu-system-x86)"
-[ "$(uname -m)" = x86_64 ] || skip "the guest runs this machine's x86-64 mmconv"
-shopt -s nullglob
-kernels=("$kernel"/boot/vmlinuz-*)
-module_folders=("$kernel"/lib/modules/*/kernel)
-shopt -u nullglob
-[ ${#kernels[@]} -gt 0 ] || skip "no kernel in $kernel (sh tests/powerloss/get_kernel.sh $kernel)"
-[ ${#module_folders[@]} -gt 0 ] ||
-  skip "no kernel modules in $kernel/lib/modules (sh tests/powerloss/get_kernel.sh $kernel)"
-vmlinuz=${kernels[0]}
-modules=${module_folders[0]}
-if ! busybox=$(command -v busybox) || ldd "$busybox" >/dev/null 2>&1; then
-  skip "no static busybox (apt-get install busybox-static)"
-fi
+# shellcheck source=tests/powerloss/machine.sh
+source "$(dirname "$0")/powerloss/machine.sh"
+machine_prerequisites
 for tool in mkfs.ext4 e2fsck debugfs mkfs.xfs; do
   command -v "$tool" >/dev/null || skip "no $tool (apt-get install e2fsprogs xfsprogs)"
 done
 
 work=$(mktemp -d "$build/powerloss.XXXXXX")
-# This script's processes, children first: the cuts under way and their
-# machines.
-descendants() {
-  local child
-  for child in $(pgrep -P "$1"); do
-    descendants "$child"
-    echo "$child"
-  done
-}
 cleanup() {
   local pids
   mapfile -t pids < <(descendants $$)
@@ -104,26 +84,11 @@ cd "$work"
 
 # The initramfs.
 root=initramfs
-mkdir -p $root/bin $root/dev $root/proc $root/sys $root/mnt $root/tmp $root/modules
-cp "$busybox" $root/bin/busybox
+initramfs_start $root
 cp "$mmconv" $root/bin/mmconv
 cp "$tree" $root/bin/mmconv-tree
-for lib in $(for program in "$mmconv" "$tree"; do ldd "$program"; done | grep -o '/[^ ]*' | sort -u); do
-  mkdir -p "$root$(dirname "$lib")"
-  cp -L "$lib" "$root$lib"
-done
-# Modules in an order that loads each after those it depends on.
-load() {
-  local name=$1 file
-  grep -qx "$name" $root/modules/order 2>/dev/null && return
-  file=$(find "$modules" -name "$name.ko" -print -quit)
-  [ -n "$file" ] || return 0  # built into the kernel
-  for dep in $(tr '\0' '\n' <"$file" | sed -n 's/^depends=//p' | tr ',' ' '); do load "$dep"; done
-  cp "$file" $root/modules/
-  echo "$name" >>$root/modules/order
-}
-touch $root/modules/order
-for name in virtio_pci virtio_blk xfs; do load "$name"; done
+initramfs_libraries $root "$mmconv" "$tree"
+initramfs_modules $root virtio_pci virtio_blk xfs
 cat >$root/init <<'INIT'
 #!/bin/busybox sh
 /bin/busybox --install -s /bin
@@ -161,7 +126,7 @@ echo "guest: copied"
 poweroff -f
 INIT
 chmod +x $root/init
-(cd $root && find . | "$busybox" cpio -o -H newc 2>/dev/null) >initrd.cpio
+initramfs_pack $root initrd.cpio
 
 # Boots the machine on DISK (and SECOND, for a copy) with TASK, FS and
 # OPTIONS, console into CONSOLE; returns at once, qemu's pid in qemu.pid.
@@ -175,25 +140,6 @@ boot() {
     ${second:+-drive "file=$second,format=raw,if=virtio,cache=unsafe"} \
     -serial "file:$dir/console.txt" </dev/null >"$dir/qemu.txt" 2>&1 &
   echo $! >"$dir/qemu.pid"
-}
-
-# The last lines of a machine's console, and qemu's own messages.
-last_words() { { tail -n "$2" "$1/console.txt"; cat "$1/qemu.txt"; } 2>/dev/null | tr '\n' ' '; }
-
-# Nanoseconds, from the shell's own clock: no process to start.
-now() { echo $((${EPOCHREALTIME//[!0-9]/} * 1000)); }
-# Waits until the console holds LINE; false if qemu ends first or after
-# SECONDS. tail follows the console as qemu writes it, with no polling that
-# would take the processors from the machines, and ends with qemu.
-await() {
-  local dir=$1 line=$2 seconds=$3
-  grep -q -m 1 "^$line" < <(timeout "$seconds" tail -n +1 -f -s 0.1 --pid="$(cat "$dir/qemu.pid")" \
-    "$dir/console.txt" 2>/dev/null) || grep -q "^$line" "$dir/console.txt" 2>/dev/null
-}
-# Sleeps until the instant AT, in nanoseconds of now.
-sleep_until() {
-  local left=$(( ($1 - $(now)) / 1000 ))
-  [ "$left" -le 0 ] || sleep "$((left / 1000000)).$(printf %06d $((left % 1000000)))"
 }
 
 # The files of the disk DISK after recovery, into folder OUT; prints what

@@ -45,6 +45,8 @@ before() {
     powerloss) echo qemu-system-x86_64=ok uname=x86_64 busybox=ok mkfs.ext4=ok e2fsck=ok debugfs=ok \
       mkfs.xfs=ok kernel=kernel ;;
     failing_disk) echo id=0 losetup=ok mkfs.ext4=ok dumpe2fs=ok ;;
+    nfs) echo qemu-system-x86_64=ok uname=x86_64 busybox=ok mkfs.ext4=ok e2fsck=ok debugfs=ok \
+      rpc.nfsd=ok rpc.mountd=ok exportfs=ok mount.nfs=ok kernel=kernel ;;
   esac
 }
 # The command line of each test, as tests/CMakeLists.txt gives it, into
@@ -56,6 +58,7 @@ command_of() {
     interrupted_system_calls) command=(sh "$source/tests/interrupted_test.sh" "$build") ;;
     powerloss) command=(bash "$source/tests/powerloss_test.sh" "$build" "$work/$kernel") ;;
     failing_disk) command=(bash "$source/tests/failing_disk_test.sh" "$build") ;;
+    nfs) command=(bash "$source/tests/nfs_test.sh" "$build" "$work/$kernel") ;;
   esac
   [ -z "$emulator" ] || command+=("$emulator")
 }
@@ -117,6 +120,14 @@ powerloss                   -mkfs.ext4                  no mkfs.ext4 (apt-get in
 powerloss                   -e2fsck                     no e2fsck (apt-get install e2fsprogs xfsprogs)
 powerloss                   -debugfs                    no debugfs (apt-get install e2fsprogs xfsprogs)
 powerloss                   -mkfs.xfs                   no mkfs.xfs (apt-get install e2fsprogs xfsprogs)
+nfs                         -qemu-system-x86_64         no qemu-system-x86_64 (apt-get install qemu-system-x86)
+nfs                         kernel=no-kernel            no kernel in
+nfs                         -busybox                    no static busybox (apt-get install busybox-static)
+nfs                         -debugfs                    no debugfs (apt-get install e2fsprogs)
+nfs                         -rpc.nfsd                   no rpc.nfsd (apt-get install nfs-kernel-server nfs-common)
+nfs                         -rpc.mountd                 no rpc.mountd (apt-get install nfs-kernel-server nfs-common)
+nfs                         -exportfs                   no exportfs (apt-get install nfs-kernel-server nfs-common)
+nfs                         -mount.nfs                  no mount.nfs (apt-get install nfs-kernel-server nfs-common)
 failing_disk                id=1000                     it needs root
 failing_disk                -losetup                    no losetup (apt-get install mount)
 failing_disk                -mkfs.ext4                  no mkfs.ext4 (apt-get install e2fsprogs)
