@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <map>
@@ -70,6 +71,9 @@ void prepare(bool large) {
   for (const char* name : kImages) write_file(std::string("data/") + name, small);
   if (large) write_file(std::string("data/") + kLarge, big);
   write_file("SUN_data/a.im", kPrevious);
+  // Older than its image, as an old copy is: written in the same tick of
+  // the clock, it could have the image's time.
+  fs::last_write_time("SUN_data/a.im", fs::last_write_time("data/a.im") - std::chrono::hours(1));
 }
 
 struct Delivered {
@@ -198,7 +202,7 @@ TEST(BatchFaults, EveryFailingSystemCallFailsOnlyItsFiles) {
       {Operation::create_unnamed, "create unnamed", EACCES, false, true},
       {Operation::status, "status", EIO, false, false},  // a copy not found is converted again
       {Operation::read, "read", EIO, false, true},
-      {Operation::allocate, "allocate", ENOSPC, false, true},
+      {Operation::allocate, "allocate", ENOSPC, true, true},  // a small file is not preallocated
       {Operation::write, "write", ENOSPC, false, true},
       {Operation::write_back, "write-back", EIO, true, true},
       {Operation::times, "times", EIO, false, true},
