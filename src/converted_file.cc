@@ -251,11 +251,12 @@ ConvertedFile ConvertedFile::prepare_in(SharedFolder folder, const std::string& 
 void ConvertedFile::create() {
   const std::string target = in_folder(target_);
   // It is given a name through /proc; without /proc it could get none, and
-  // is made under a hidden name from the start.
-  const int fd =
-      g_proc_names == kNotGiven ? -1 : system_call(seam_, Operation::create_unnamed, [&] {
-        return ::openat(folder(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
-      });
+  // is made under a hidden name from the start, as it is where its folder
+  // refused one before.
+  const bool tried = g_proc_names != kNotGiven && !folder_->unnamed_refused;
+  const int fd = !tried ? -1 : system_call(seam_, Operation::create_unnamed, [&] {
+    return ::openat(folder(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+  });
   if (fd >= 0) {
     file_ = File(fd, target, seam_);
     if (proc_names_given(fd)) {
@@ -265,9 +266,10 @@ void ConvertedFile::create() {
       return;
     }
     file_ = File();
-  } else if (g_proc_names != kNotGiven && errno != EOPNOTSUPP && errno != EISDIR &&
-             errno != EINVAL) {
+  } else if (tried && errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
     throw Failure(target, errno);
+  } else if (tried) {
+    folder_->unnamed_refused = true;
   }
   check_names_can_go();
   for (int attempt = 0; attempt < kAttempts; ++attempt) {

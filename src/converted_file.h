@@ -24,6 +24,7 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -79,6 +80,9 @@ struct Folder {
   const int fd;
   const Identity identity;     // where asked for; the device is its file system's
   const std::size_t name_max;  // the longest name it takes, or 0 where the system does not say
+  // Set once its file system has refused an unnamed file there: the files
+  // that follow take hidden names at once.
+  mutable std::atomic<bool> unnamed_refused{false};
 };
 using SharedFolder = std::shared_ptr<const Folder>;
 

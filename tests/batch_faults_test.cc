@@ -304,6 +304,30 @@ TEST(BatchFaults, EachFailedStepFailsExactlyTheFilesThatNeedIt) {
   }
 }
 
+TEST(BatchFaults, UpToDateImagesAreNeitherOpenedNorRead) {
+  // A second batch decides on the status of each image and its copy and
+  // the copy's record: it opens no image and reads none, so that a tree
+  // converted once costs about a walk.
+  WorkDir dir;
+  prepare(false);
+  expect_rest_converted(false);
+  std::mutex lock;  // guards counts
+  std::map<Operation, int> counts;
+  const mmconv::FaultSeam counting = [&](Operation op) {
+    const std::lock_guard<std::mutex> locked(lock);
+    ++counts[op];
+    return 0;
+  };
+  const auto results = run_batch(false, &counting, 2);
+  for (const auto& [name, result] : results) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(result.outcome, Outcome::up_to_date) << result.message;
+  }
+  EXPECT_EQ(counts[Operation::read], 0);
+  // The converted tree's folders are opened; no image is.
+  EXPECT_LE(counts[Operation::open], 4);
+}
+
 TEST(WalkFaults, AFolderThatCannotBeReadIsNamedAndTheRestWalked) {
   // Each call of the walk fails in turn: a folder it cannot open, read or
   // look at is named as failed, the top alone ends the walk, and every image
