@@ -2,11 +2,14 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <cstdint>
 
 namespace mmconv {
 namespace {
@@ -32,6 +35,25 @@ std::int64_t step_of(const Time& t) {
 
 using Stored = std::array<std::uint8_t, kRecordWithLengthSize + 1>;
 
+// Since Linux 6.13 an attribute is read by a name in a folder open as a
+// descriptor (getxattrat), which costs a fraction of a path through /proc;
+// a system without it, or one that forbids it, says so once and is asked
+// through /proc from then on. The number is the same on these processors.
+#if defined(SYS_getxattrat)
+constexpr long kGetXattrAt = SYS_getxattrat;
+#elif defined(__x86_64__) || defined(__i386__) || defined(__aarch64__) || defined(__arm__) || \
+    defined(__riscv)
+constexpr long kGetXattrAt = 464;
+#else
+constexpr long kGetXattrAt = -1;  // none: ENOSYS
+#endif
+struct XattrArgs {
+  std::uint64_t value;  // where the value goes
+  std::uint32_t size;   // its room
+  std::uint32_t flags;  // 0
+};
+std::atomic<bool> g_by_name_in_folder{true};
+
 std::uint64_t get(const std::uint8_t* at, int bytes) {
   std::uint64_t value = 0;
   for (int i = bytes; i-- > 0;) value = value << 8 | at[i];
@@ -39,13 +61,25 @@ std::uint64_t get(const std::uint8_t* at, int bytes) {
 }
 
 // The record of the copy `name` in the folder open as `folder`, read into
-// `stored`: its length, or -1 and errno. Through /proc it takes one call;
-// without /proc the copy is opened.
+// `stored`: its length, or -1 and errno. By its name in the folder, or
+// through /proc, it takes one call; without either the copy is opened.
 ssize_t read_record(int folder, const std::string& name, Stored& stored, const FaultSeam* seam) {
-  const std::string path = "/proc/self/fd/" + std::to_string(folder) + "/" + name;
-  const ssize_t length = system_call(seam, Operation::record, [&] {
-    return ::lgetxattr(path.c_str(), kRecordAttribute, stored.data(), stored.size());
-  });
+  ssize_t length = -1;
+  if (g_by_name_in_folder) {
+    length = system_call(seam, Operation::record, [&] {
+      XattrArgs args{reinterpret_cast<std::uintptr_t>(stored.data()),
+                     static_cast<std::uint32_t>(stored.size()), 0};
+      return ::syscall(kGetXattrAt, folder, name.c_str(), AT_SYMLINK_NOFOLLOW, kRecordAttribute,
+                       &args, sizeof args);
+    });
+    if (length < 0 && (errno == ENOSYS || errno == EPERM)) g_by_name_in_folder = false;
+  }
+  if (!g_by_name_in_folder) {
+    const std::string path = "/proc/self/fd/" + std::to_string(folder) + "/" + name;
+    length = system_call(seam, Operation::record, [&] {
+      return ::lgetxattr(path.c_str(), kRecordAttribute, stored.data(), stored.size());
+    });
+  }
   if (length >= 0 || (errno != ENOENT && errno != ENOTDIR)) return length;
   const int fd = system_call(seam, Operation::open, [&] {
     return ::openat(folder, name.c_str(),
