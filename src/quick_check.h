@@ -26,9 +26,11 @@
 // The length the record gives is the one the image's header gave when the
 // copy was made, from this very version of the image: so the check needs
 // the status of the image and of the copy and the record, and never opens
-// the image. A record of the first 40 bytes alone, as copies made before
-// the length was recorded have, and a file system without records, leave
-// the length to the image's header.
+// the image; the record is read by the copy's name in its folder
+// (getxattrat, Linux 6.13) or, before, through /proc. A record of the
+// first 40 bytes alone, as copies made before the length was recorded
+// have, and a file system without records, leave the length to the
+// image's header.
 //
 // A file system that keeps coarser times than the image's stores the copy's
 // time cut down (or rounded) to its step: whole seconds on ext4 with

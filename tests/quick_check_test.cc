@@ -155,6 +155,12 @@ TEST(QuickCheck, WhatMakesACopyNotUpToDate) {
   const mmconv::FaultSeam failed_reads = [](mmconv::Operation op) {
     return op == mmconv::Operation::record ? EIO : 0;
   };
+  // A system without the read by a name in a folder (before Linux 6.13),
+  // or one that forbids it, says so at the first read; the rest go
+  // through /proc. Last in the table: the process remembers it.
+  const mmconv::FaultSeam no_read_in_folder = [&](mmconv::Operation op) {
+    return op == mmconv::Operation::record && ++record_reads == 1 ? ENOSYS : 0;
+  };
   const struct {
     const char* label;
     std::function<void()> change;  // after the copy is made
@@ -227,6 +233,10 @@ TEST(QuickCheck, WhatMakesACopyNotUpToDate) {
       {"without /proc", [] {}, 100, true, false, &no_proc},
       {"without /proc, no record", [] { ::removexattr("SUN_x.im", mmconv::kRecordAttribute); }, 100,
        false, false, &no_proc},
+      {"no read by a name in a folder", [] {}, 100, true, false, &no_read_in_folder},
+      {"no read by a name in a folder, no record",
+       [] { ::removexattr("SUN_x.im", mmconv::kRecordAttribute); }, 100, false, false,
+       &no_read_in_folder},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
