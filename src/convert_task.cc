@@ -6,6 +6,8 @@
 
 #include <new>
 #include <tuple>
+#include <utility>
+#include <vector>
 
 #include "conversion.h"
 #include "conversion_state.h"
@@ -17,9 +19,9 @@
 namespace mmconv {
 namespace {
 
-// The converted file's folder, open, made if `make`; -1 where it does not
+// The converted file's folder, open, made if `make`; null where it does not
 // exist and is not to be made.
-int open_folder(Converted& item, bool make, const FaultSeam* seam) {
+SharedFolder open_folder(Converted& item, bool make, const FaultSeam* seam) {
   try {
     return item.tree->converted.open_folder(item.folder, make, seam,
                                             make ? &item.new_folders : nullptr);
@@ -29,38 +31,57 @@ int open_folder(Converted& item, bool make, const FaultSeam* seam) {
   }
 }
 
-// Whether the copy is up to date (quick_check.h).
-bool up_to_date(ConversionState& state, Converted& item, const Version& image,
-                const FaultSeam* seam) {
-  const int fd = open_folder(item, false, seam);
-  if (fd < 0) return false;
-  struct Closing {
-    int fd;
-    ~Closing() { ::close(fd); }
-  } closing{fd};
-  return copy_is_up_to_date(
-      fd, item.name, image,
-      [&] {
-        read_header(state);
-        return converted_size(state);
-      },
-      seam);
-}
-
 // The steps of a conversion; throws what fails.
 bool convert_steps(const Task& task, const BatchSettings& settings, Converted& item,
                    ConversionState& state) {
   const FaultSeam* const seam = settings.seam;
   const std::string image_name = task.tree->image(task.relative);
   Result& result = item.result;
-  state.input = open_input(image_name, seam);
+  // The image's status first: it alone decides most quick checks, and it is
+  // looked at before the image is opened, which a FIFO would block.
+  const PathAt image_at(image_name, seam);
+  if (!image_at.reached()) throw Failure(image_name, image_at.error());
+  struct stat image_status {};
+  if (system_call(seam, Operation::status, [&] {
+        return ::fstatat(image_at.folder(), image_at.name(), &image_status, 0);
+      }) != 0)
+    throw Failure(image_name, errno);
+  check_regular(image_name, image_status);
+  const auto open_image = [&] {
+    if (state.input.descriptor() < 0)
+      state.input = open_regular(image_at.folder(), image_at.name(), image_name, seam);
+  };
+  // The copy's folder, where it exists, and what stands under the copy's
+  // name there: looked at once, for the quick check and the conversion.
+  SharedFolder folder = open_folder(item, false, seam);
+  TargetStatus copy;
+  copy.error = ENOENT;
+  if (folder) {
+    copy.error = system_call(seam, Operation::status,
+                             [&] {
+                               return ::fstatat(folder->fd, item.name.c_str(), &copy.status,
+                                                AT_SYMLINK_NOFOLLOW);
+                             }) == 0
+                     ? 0
+                     : errno;
+  }
+  // Read where the quick check needs it, then kept for the conversion.
+  std::vector<std::uint8_t> header;
+  if (folder && copy_is_up_to_date(
+                    folder->fd, item.name, copy, version_in(image_status),
+                    [&] {
+                      open_image();
+                      header = read_header(state);
+                      return converted_size(state);
+                    },
+                    seam)) {
+    result.outcome = Outcome::up_to_date;
+    return false;
+  }
+  open_image();
   const Version image = state.input.version();
   if (settings.leave_busy && held_for_writing(state.input, seam)) {
     result.outcome = Outcome::busy;
-    return false;
-  }
-  if (up_to_date(state, item, image, seam)) {
-    result.outcome = Outcome::up_to_date;
     return false;
   }
   if (settings.dry_run) {
@@ -69,22 +90,22 @@ bool convert_steps(const Task& task, const BatchSettings& settings, Converted& i
     result.outcome = Outcome::pending;
     return false;
   }
-  const std::vector<std::uint8_t> header = read_header(state);
+  if (header.empty()) header = read_header(state);
   ConvertedTree& tree = task.tree->converted;
-  state.output =
-      ConvertedFile::prepare_in(open_folder(item, true, seam), tree.shown(item.folder) + "/",
-                                item.name, ConvertedFile::Links::refused, image_name, image, seam);
+  // A folder made now has nothing in it that this run can count on: the
+  // target is looked at there.
+  const bool made = !folder;
+  if (made) folder = open_folder(item, true, seam);
+  item.folder_identity = folder->identity;
+  state.output = ConvertedFile::prepare_in(std::move(folder), tree.shown(item.folder) + "/",
+                                           item.name, ConvertedFile::Links::refused, image_name,
+                                           image, seam, made ? nullptr : &copy);
   convert_after_header(state, header, [&](const std::string& report) {
     if (settings.report) result.report = image_name + "\n" + report;
   });
   // The quick check of the next run compares these.
-  stamp_copy(state.output, image, seam);
+  stamp_copy(state.output, image, converted_size(state), seam);
   result.bytes = static_cast<std::uint64_t>(image.size);
-  struct stat st {};
-  if (system_call(seam, Operation::status, [&] { return ::fstat(state.output.folder(), &st); }) !=
-      0)
-    throw Failure(state.output.target(), errno);
-  item.folder_identity = identity_of(st);
   item.file = std::move(state.output);
   return true;
 }
@@ -112,8 +133,7 @@ bool convert_task(const Task& task, const BatchSettings& settings, Converted& it
   result.outcome = Outcome::failed;
   result.report.clear();
   // An image removed meanwhile is gone, not failed: a watch drops it.
-  struct stat st {};
-  result.gone = ::lstat(image_name.c_str(), &st) != 0 && errno == ENOENT;
+  result.gone = is_gone(image_name);
   return false;
 }
 

@@ -2,10 +2,12 @@
 
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <pthread.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <ctime>
 #include <random>
@@ -108,7 +110,41 @@ int names_file(int folder, const std::string& name, int fd, const FaultSeam* sea
 // Hidden names tried before giving up.
 constexpr int kAttempts = 100;
 
+// Whether /proc gives an unnamed file a name that linkat can take: asked
+// once in a process, with the first unnamed file, and again in a child,
+// which may have been given another view of /proc.
+enum ProcNames : int { kNotAsked, kGiven, kNotGiven };
+std::atomic<int> g_proc_names{kNotAsked};
+
+bool proc_names_given(int fd) {
+  static const bool asked_again_in_children =
+      ::pthread_atfork(nullptr, nullptr, [] { g_proc_names = kNotAsked; }) == 0;
+  (void)asked_again_in_children;
+  if (const int known = g_proc_names; known != kNotAsked) return known == kGiven;
+  // Like the flags below, a question whose failure only means "no".
+  const bool given = system_call(nullptr, Operation::status, [&] {
+                       return ::access(("/proc/self/fd/" + std::to_string(fd)).c_str(), F_OK);
+                     }) == 0;
+  g_proc_names = given ? kGiven : kNotGiven;
+  return given;
+}
+
 }  // namespace
+
+Folder::~Folder() { ::close(fd); }
+
+SharedFolder share_folder(int fd, bool identify, const std::string& shown, const FaultSeam* seam) {
+  struct stat st {};
+  if (identify && system_call(seam, Operation::status, [&] { return ::fstat(fd, &st); }) != 0) {
+    const int error = errno;
+    ::close(fd);
+    throw Failure(shown, error);
+  }
+  // The folder stays the same for its files' lives: its limit is asked once.
+  const long name_max = ::fpathconf(fd, _PC_NAME_MAX);
+  return std::make_shared<const Folder>(fd, identity_of(st),
+                                        name_max > 0 ? static_cast<std::size_t>(name_max) : 0);
+}
 
 bool is_hidden_name_of(const std::string& name, const std::string& target) {
   const std::string stem = hidden_stem(target);
@@ -150,10 +186,10 @@ std::string remove_abandoned(int folder, const std::string& name, const std::str
 ConvertedFile& ConvertedFile::operator=(ConvertedFile&& other) noexcept {
   if (this != &other) {
     discard();
-    if (folder_ >= 0) ::close(folder_);
     file_ = std::move(other.file_);
     seam_ = other.seam_;
-    folder_ = std::exchange(other.folder_, -1);
+    folder_ = std::move(other.folder_);
+    exists_ = other.exists_;
     folder_name_ = std::move(other.folder_name_);
     target_ = std::move(other.target_);
     links_ = other.links_;
@@ -168,10 +204,7 @@ ConvertedFile& ConvertedFile::operator=(ConvertedFile&& other) noexcept {
   return *this;
 }
 
-ConvertedFile::~ConvertedFile() {
-  discard();
-  if (folder_ >= 0) ::close(folder_);
-}
+ConvertedFile::~ConvertedFile() { discard(); }
 
 ConvertedFile ConvertedFile::prepare(const std::string& target, const std::string& input_name,
                                      const Version& input, const FaultSeam* seam) {
@@ -192,48 +225,56 @@ ConvertedFile ConvertedFile::prepare_in(int folder, const std::string& folder_na
                                         const std::string& name, Links links,
                                         const std::string& input_name, const Version& input,
                                         const FaultSeam* seam) {
+  return prepare_in(share_folder(folder, false, folder_name + name, seam), folder_name, name, links,
+                    input_name, input, seam);
+}
+
+ConvertedFile ConvertedFile::prepare_in(SharedFolder folder, const std::string& folder_name,
+                                        const std::string& name, Links links,
+                                        const std::string& input_name, const Version& input,
+                                        const FaultSeam* seam, const TargetStatus* looked) {
   ConvertedFile out;
-  out.folder_ = folder;
+  out.folder_ = std::move(folder);
   out.seam_ = seam;
   out.input_ = input;
   out.input_name_ = input_name;
   out.folder_name_ = folder_name;
   out.target_ = name;
   out.links_ = links;
-  // The folder stays the same for the file's life: its limit is asked once.
-  const long name_max = ::fpathconf(folder, _PC_NAME_MAX);
-  if (name_max > 0 && name.size() > static_cast<std::size_t>(name_max))
-    throw Failure(out.in_folder(name), ENAMETOOLONG);
-  out.check_target();
+  const std::size_t name_max = out.folder_->name_max;
+  if (name_max > 0 && name.size() > name_max) throw Failure(out.in_folder(name), ENAMETOOLONG);
+  out.exists_ =
+      looked != nullptr && links == Links::refused ? out.check_target(*looked) : out.check_target();
   return out;
 }
 
 void ConvertedFile::create() {
   const std::string target = in_folder(target_);
-  const bool exists = check_target();
-  const int fd = system_call(seam_, Operation::create_unnamed, [&] {
-    return ::openat(folder_, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+  // It is given a name through /proc; without /proc it could get none, and
+  // is made under a hidden name from the start, as it is where its folder
+  // refused one before.
+  const bool tried = g_proc_names != kNotGiven && !folder_->unnamed_refused;
+  const int fd = !tried ? -1 : system_call(seam_, Operation::create_unnamed, [&] {
+    return ::openat(folder(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
   });
   if (fd >= 0) {
     file_ = File(fd, target, seam_);
-    // It is given a name through /proc; without /proc it could get none.
-    // Like the flags below, a question whose failure only means "no".
-    if (system_call(nullptr, Operation::status, [&] {
-          return ::access(("/proc/self/fd/" + std::to_string(fd)).c_str(), F_OK);
-        }) == 0) {
+    if (proc_names_given(fd)) {
       // A free name is given to it directly; an existing file is replaced
       // through a hidden name and a rename.
-      if (exists) check_names_can_go();
+      if (exists_) check_names_can_go();
       return;
     }
     file_ = File();
-  } else if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
+  } else if (tried && errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
     throw Failure(target, errno);
+  } else if (tried) {
+    folder_->unnamed_refused = true;
   }
   check_names_can_go();
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
     const int hidden = take_hidden_name(Operation::open, [&](const std::string& name) {
-      return ::openat(folder_, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+      return ::openat(folder(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     });
     file_ = File(hidden, target, seam_);
     if (hold_hidden_name()) return;
@@ -246,7 +287,7 @@ bool ConvertedFile::hold_hidden_name() {
   const int error = lock_file(fd, F_WRLCK, seam_);
   if (error != 0 && !is_busy(error)) return true;  // no locks here: nothing to mark it by
   if (error == 0) {
-    const int named = names_file(folder_, hidden_, fd, seam_);
+    const int named = names_file(folder(), hidden_, fd, seam_);
     if (named == 0) return true;
     if (named != ENOENT) throw Failure(in_folder(target_), named);
     // Removed as a leftover before it was locked.
@@ -264,14 +305,19 @@ bool ConvertedFile::hold_hidden_name() {
 }
 
 bool ConvertedFile::check_target() const {
-  const std::string target = in_folder(target_);
-  struct stat st {};
+  TargetStatus looked;
   const int flags = links_ == Links::refused ? AT_SYMLINK_NOFOLLOW : 0;
   if (system_call(seam_, Operation::status,
-                  [&] { return ::fstatat(folder_, target_.c_str(), &st, flags); }) != 0) {
-    if (errno == ENOENT) return false;
-    throw Failure(target, errno);
-  }
+                  [&] { return ::fstatat(folder(), target_.c_str(), &looked.status, flags); }) != 0)
+    looked.error = errno;
+  return check_target(looked);
+}
+
+bool ConvertedFile::check_target(const TargetStatus& looked) const {
+  const std::string target = in_folder(target_);
+  if (looked.error == ENOENT) return false;
+  if (looked.error != 0) throw Failure(target, looked.error);
+  const struct stat& st = looked.status;
   if (S_ISDIR(st.st_mode)) throw Failure(target, EISDIR);
   if (S_ISLNK(st.st_mode)) throw Failure(target, "a symbolic link, which is not replaced");
   if (identity_of(st) == input_.identity)
@@ -302,7 +348,7 @@ void ConvertedFile::check_names_can_go() const {
   // Where the flags cannot be read, the file system has no append-only
   // folders.
   if (system_call(nullptr, Operation::status,
-                  [&] { return ::ioctl(folder_, FS_IOC_GETFLAGS, &flags); }) == 0 &&
+                  [&] { return ::ioctl(folder(), FS_IOC_GETFLAGS, &flags); }) == 0 &&
       (flags & FS_APPEND_FL) != 0) {
     throw Failure(in_folder(target_),
                   "its folder is append-only, so no file there can be replaced or renamed");
@@ -318,7 +364,7 @@ int ConvertedFile::take_hidden_name(Operation op, Make make) {
     const int result = system_call(seam_, op, [&] { return make(name); });
     if (result >= 0) {
       hidden_ = name;
-      hidden_key_ = remove_on_signal(folder_, name, escaped(in_folder(name)));
+      hidden_key_ = remove_on_signal(folder(), name, escaped(in_folder(name)));
       return result;
     }
     error = errno;
@@ -348,11 +394,13 @@ void ConvertedFile::name() {
   if (hidden_.empty()) {
     const std::string self = "/proc/self/fd/" + std::to_string(file_.descriptor());
     const auto link_as = [&](const std::string& name) {
-      return ::linkat(AT_FDCWD, self.c_str(), folder_, name.c_str(), AT_SYMLINK_FOLLOW);
+      return ::linkat(AT_FDCWD, self.c_str(), folder(), name.c_str(), AT_SYMLINK_FOLLOW);
     };
-    if (!check_target()) {
+    if (!exists_) {
       check_image();
-      // A free name is taken in one step, which fails if it is no longer free.
+      // A free name is taken in one step, which fails if it is no longer
+      // free: then the file takes the way of a replacement, whose checks
+      // refuse what stands there now.
       if (system_call(seam_, Operation::link, [&] { return link_as(target_); }) == 0) {
         try {
           file_.close();
@@ -380,7 +428,7 @@ void ConvertedFile::name() {
   check_image();
   const SignalsHeld held;
   if (system_call(seam_, Operation::rename, [&] {
-        return ::renameat(folder_, hidden_.c_str(), folder_, target_.c_str());
+        return ::renameat(folder(), hidden_.c_str(), folder(), target_.c_str());
       }) != 0) {
     throw Failure(in_folder(target_), errno);
   }
@@ -388,7 +436,7 @@ void ConvertedFile::name() {
 }
 
 void ConvertedFile::make_name_durable() const {
-  if (system_call(seam_, Operation::sync_folder, [&] { return ::fsync(folder_); }) != 0) {
+  if (system_call(seam_, Operation::sync_folder, [&] { return ::fsync(folder()); }) != 0) {
     throw Failure(in_folder(target_), "in place, but its folder could not be made durable: " +
                                           std::string(std::strerror(errno)));
   }
@@ -408,7 +456,7 @@ std::string ConvertedFile::discard() {
   const SignalsHeld held;
   std::string problem;
   if (system_call(seam_, Operation::remove,
-                  [&] { return ::unlinkat(folder_, hidden_.c_str(), 0); }) != 0 &&
+                  [&] { return ::unlinkat(folder(), hidden_.c_str(), 0); }) != 0 &&
       errno != ENOENT) {
     problem = in_folder(hidden_) + ": cannot remove the temporary file: " + std::strerror(errno);
   }

@@ -22,7 +22,12 @@
 // for the tail.
 #pragma once
 
+#include <sys/stat.h>
+
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 
@@ -63,6 +68,36 @@ bool is_hidden_name_of(const std::string& name, const std::string& target);
 std::string remove_abandoned(int folder, const std::string& name, const std::string& shown,
                              const FaultSeam* seam);
 
+// A folder that converted files are made in, open, with what they need
+// to know of it, asked once when it is opened: shared by every file made
+// there, and closed after the last.
+struct Folder {
+  Folder(int descriptor, Identity identity_of_it, std::size_t longest)
+      : fd(descriptor), identity(identity_of_it), name_max(longest) {}
+  Folder(const Folder&) = delete;
+  Folder& operator=(const Folder&) = delete;
+  ~Folder();
+  const int fd;
+  const Identity identity;     // where asked for; the device is its file system's
+  const std::size_t name_max;  // the longest name it takes, or 0 where the system does not say
+  // Set once its file system has refused an unnamed file there: the files
+  // that follow take hidden names at once.
+  mutable std::atomic<bool> unnamed_refused{false};
+};
+using SharedFolder = std::shared_ptr<const Folder>;
+
+// The folder open as `fd`, taken over, its name limit asked and, with
+// `identify`, its identity. Throws `Failure` naming `shown` where its
+// identity cannot be had.
+SharedFolder share_folder(int fd, bool identify, const std::string& shown, const FaultSeam* seam);
+
+// What a look at a target name found: 0 and its status, or the errno value
+// of the look (ENOENT: nothing of that name).
+struct TargetStatus {
+  int error = 0;
+  struct stat status {};
+};
+
 class ConvertedFile {
  public:
   ConvertedFile() = default;
@@ -87,16 +122,22 @@ class ConvertedFile {
   static ConvertedFile prepare(const std::string& target, const std::string& input_name,
                                const Version& input, const FaultSeam* seam);
 
-  // The same for the target `name` in the folder open as `folder`, which
-  // it takes over; `folder_name` names that folder in messages, with a
-  // final slash.
+  // The same for the target `name` in the folder `folder`; `folder_name`
+  // names that folder in messages, with a final slash. Where the target
+  // name was just looked at, as links are refused, `looked` is what that
+  // found, and it is not looked at again.
+  static ConvertedFile prepare_in(SharedFolder folder, const std::string& folder_name,
+                                  const std::string& name, Links links,
+                                  const std::string& input_name, const Version& input,
+                                  const FaultSeam* seam, const TargetStatus* looked = nullptr);
+  // The same in the folder open as `folder`, which it takes over.
   static ConvertedFile prepare_in(int folder, const std::string& folder_name,
                                   const std::string& name, Links links,
                                   const std::string& input_name, const Version& input,
                                   const FaultSeam* seam);
 
-  // Creates the file, after checking the target again; a file that its
-  // append-only folder would not let go is refused.
+  // Creates the file; a file that its append-only folder would not let go
+  // is refused.
   void create();
 
   void reserve(std::uint64_t size) const { file_.reserve(size); }
@@ -122,7 +163,7 @@ class ConvertedFile {
 
   // The file, open until it is named, and its folder.
   int descriptor() const { return file_.descriptor(); }
-  int folder() const { return folder_; }
+  int folder() const { return folder_ ? folder_->fd : -1; }
   const std::string& target() const { return file_.name(); }
 
   // Removes what a failed run made. Returns the message for a hidden name
@@ -133,6 +174,8 @@ class ConvertedFile {
   std::string in_folder(const std::string& name) const { return folder_name_ + name; }
   // Returns whether a file of the target name exists.
   bool check_target() const;
+  // The same for what a look at the target name found.
+  bool check_target(const TargetStatus& looked) const;
   void check_image() const;
   // Refuses a folder that would keep a name it is given: one whose names
   // can be added but never removed or renamed.
@@ -151,7 +194,8 @@ class ConvertedFile {
 
   File file_;  // named as the target, for messages
   const FaultSeam* seam_ = nullptr;
-  int folder_ = -1;          // the target's folder, open
+  SharedFolder folder_;      // the target's folder
+  bool exists_ = false;      // whether the target name was taken when prepared
   std::string folder_name_;  // its name as given, with a final slash, or ""
   std::string target_;       // the target's last component
   Links links_ = Links::followed;

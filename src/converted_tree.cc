@@ -34,10 +34,7 @@ ConvertedTree::ConvertedTree(std::string holder, std::string name, std::string s
 
 ConvertedTree::~ConvertedTree() { close_open(); }
 
-void ConvertedTree::close_open() {
-  for (const auto& [relative, fd] : open_) ::close(fd);
-  open_.clear();
-}
+void ConvertedTree::close_open() { open_.clear(); }
 
 void ConvertedTree::limit_open_folders(std::size_t count) {
   const std::lock_guard<std::mutex> locked(lock_);
@@ -87,34 +84,26 @@ int ConvertedTree::open_below(int at, const std::string& name, const std::string
   throw Failure(shown(relative), error);
 }
 
-int ConvertedTree::open_folder(const std::string& relative, bool make, const FaultSeam* seam,
-                               std::vector<std::string>* unsynced) {
+SharedFolder ConvertedTree::open_folder(const std::string& relative, bool make,
+                                        const FaultSeam* seam, std::vector<std::string>* unsynced) {
   const std::lock_guard<std::mutex> locked(lock_);
   if (open_.size() >= open_limit_) close_open();
   // The folder reached so far; one not kept open is closed once the next
-  // is open, or whatever happens.
-  struct Reached {
-    int fd = -1;
-    bool kept = false;
-    ~Reached() {
-      if (fd >= 0 && !kept) ::close(fd);
-    }
-  } at;
+  // is open, or whatever happens, unless it is the one asked for.
+  SharedFolder at;
   // Each folder from the top down, opened unless it is open already.
   const auto step = [&](const std::string& reached, auto open) {
-    int fd = -1;
-    bool kept = true;
     if (const auto found = open_.find(reached); found != open_.end()) {
-      fd = found->second;
-    } else if ((fd = open()) >= 0 && (kept = open_.size() < open_limit_)) {
-      open_[reached] = fd;
+      at = found->second;
+    } else if (const int fd = open(); fd >= 0) {
+      at = share_folder(fd, true, shown(reached), seam);
+      if (open_.size() < open_limit_) open_[reached] = at;
+    } else {
+      at.reset();
+      return false;
     }
-    if (fd >= 0 && unsynced != nullptr && unsynced_.count(reached) != 0)
-      unsynced->push_back(reached);
-    if (at.fd >= 0 && !at.kept) ::close(at.fd);
-    at.fd = fd;
-    at.kept = kept;
-    return fd >= 0;
+    if (unsynced != nullptr && unsynced_.count(reached) != 0) unsynced->push_back(reached);
+    return true;
   };
   bool found = step("", [&] {
     const int holder = open_holder(seam);
@@ -130,17 +119,13 @@ int ConvertedTree::open_folder(const std::string& relative, bool make, const Fau
   for (std::size_t from = 0; found && from < relative.size();) {
     const std::size_t slash = std::min(relative.find('/', from), relative.size());
     const std::string reached = relative.substr(0, slash);
-    const int outer = at.fd;
+    const int outer = at->fd;
     found = step(reached, [&] {
       return open_below(outer, relative.substr(from, slash - from), reached, make, seam);
     });
     from = slash + 1;
   }
-  if (!found) return -1;
-  if (!at.kept) return std::exchange(at.fd, -1);
-  const int copy = ::fcntl(at.fd, F_DUPFD_CLOEXEC, 0);
-  if (copy < 0) throw Failure(shown(relative), errno);
-  return copy;
+  return found ? at : nullptr;
 }
 
 std::string ConvertedTree::make_folder_durable(const std::string& relative, const FaultSeam* seam) {
@@ -149,13 +134,12 @@ std::string ConvertedTree::make_folder_durable(const std::string& relative, cons
     if (unsynced_.count(relative) == 0) return "";
   }
   try {
-    const int fd =
-        relative.empty() ? open_holder(seam) : open_folder(split_path(relative).first, false, seam);
-    if (fd < 0) return std::strerror(ENOENT);
-    const int synced = system_call(seam, Operation::sync_folder, [fd] { return ::fsync(fd); });
-    const int error = errno;
-    ::close(fd);
-    if (synced != 0) return std::strerror(error);
+    const SharedFolder folder = relative.empty()
+                                    ? share_folder(open_holder(seam), false, holder_, seam)
+                                    : open_folder(split_path(relative).first, false, seam);
+    if (!folder) return std::strerror(ENOENT);
+    if (system_call(seam, Operation::sync_folder, [&] { return ::fsync(folder->fd); }) != 0)
+      return std::strerror(errno);
   } catch (const Failure& failure) {
     return failure.cause();
   }

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "converted_file.h"
 #include "file.h"
 
 namespace mmconv {
@@ -35,14 +36,14 @@ class ConvertedTree {
   ConvertedTree(const ConvertedTree&) = delete;
   ConvertedTree& operator=(const ConvertedTree&) = delete;
 
-  // The folder `relative` below the top ("" is the top), open as a new
-  // descriptor that the caller closes; made, with the folders above it,
-  // where `make`, and otherwise -1 where it does not exist. Adds to
+  // The folder `relative` below the top ("" is the top), open, with its
+  // identity; made, with the folders above it, where `make`, and otherwise
+  // null where it does not exist. Adds to
   // `unsynced` the folders on the way, the top and `relative` included,
   // that this run made and whose names are not yet durable. Throws
   // `Failure` naming the folder that is a link, a file or cannot be opened.
-  int open_folder(const std::string& relative, bool make, const FaultSeam* seam,
-                  std::vector<std::string>* unsynced = nullptr);
+  SharedFolder open_folder(const std::string& relative, bool make, const FaultSeam* seam,
+                           std::vector<std::string>* unsynced = nullptr);
 
   // Makes the name of the folder `relative`, made by this run, durable:
   // syncs the folder that holds it. Returns "" or the cause of the failure;
@@ -77,10 +78,10 @@ class ConvertedTree {
   std::string holder_;
   std::string name_;
   std::string shown_;
-  std::mutex lock_;  // guards open_, unsynced_ and hidden_, and the descriptors in open_
-  std::map<std::string, int> open_;  // folders kept open, by their path below the top
-  std::size_t open_limit_ = 16;      // folders kept open at most
-  std::set<std::string> unsynced_;   // folders made, whose names are not yet durable
+  std::mutex lock_;                           // guards open_, unsynced_ and hidden_
+  std::map<std::string, SharedFolder> open_;  // folders kept open, by their path below the top
+  std::size_t open_limit_ = 16;               // folders kept open at most
+  std::set<std::string> unsynced_;            // folders made, whose names are not yet durable
   // The hidden names found in each folder read; only the latest folders
   // are kept, and those are seldom read again.
   std::map<std::string, std::vector<std::string>> hidden_;

@@ -4,14 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstring>
 
 namespace mmconv {
 namespace {
-
-Version version_in(const struct stat& st) {
-  return {identity_of(st), st.st_size, time_of(st.st_mtim), time_of(st.st_ctim)};
-}
 
 // stat or fstat through the seam, run again when interrupted.
 int status(const FaultSeam* seam, const std::string& name, struct stat& st) {
@@ -24,6 +21,57 @@ int status(const FaultSeam* seam, int fd, struct stat& st) {
 }  // namespace
 
 Time time_of(const timespec& t) { return {std::int64_t{t.tv_sec}, t.tv_nsec}; }
+
+Version version_in(const struct stat& st) {
+  return {identity_of(st), st.st_size, time_of(st.st_mtim), time_of(st.st_ctim)};
+}
+
+PathAt::PathAt(const std::string& path, const FaultSeam* seam)
+    : folder_(AT_FDCWD), name_(path.c_str()) {
+  if (path.size() < PATH_MAX) return;
+  // Each folder on the way opened from the one before, only to look names
+  // up in (O_PATH: no right to read it needed, as for the path itself).
+  std::size_t from = 0;
+  if (path[0] == '/') {
+    from = path.find_first_not_of('/');
+    folder_ = system_call(seam, Operation::open,
+                          [] { return ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC); });
+    if (folder_ < 0) {
+      error_ = errno;
+      return;
+    }
+  }
+  const std::size_t last = path.find_last_of('/');
+  while (from < last) {
+    const std::size_t slash = path.find('/', from);
+    if (slash > from) {
+      const std::string name = path.substr(from, slash - from);
+      const int sub = system_call(seam, Operation::open, [&] {
+        return ::openat(folder_, name.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+      });
+      const int error = errno;
+      if (folder_ >= 0) ::close(folder_);
+      folder_ = sub;
+      if (sub < 0) {
+        error_ = error;
+        return;
+      }
+    }
+    from = slash + 1;
+  }
+  name_ = path.c_str() + last + 1;
+}
+
+PathAt::~PathAt() {
+  if (folder_ >= 0) ::close(folder_);
+}
+
+bool is_gone(const std::string& path) {
+  const PathAt at(path, nullptr);
+  if (!at.reached()) return at.error() == ENOENT;
+  struct stat st {};
+  return ::fstatat(at.folder(), at.name(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT;
+}
 
 Failure::Failure(const std::string& what, int error) : Failure(what, std::strerror(error)) {}
 
@@ -53,6 +101,8 @@ File& File::operator=(File&& other) noexcept {
     fd_ = other.fd_;
     name_ = std::move(other.name_);
     seam_ = other.seam_;
+    opened_known_ = other.opened_known_;
+    opened_ = other.opened_;
     other.fd_ = -1;
   }
   return *this;
@@ -89,25 +139,31 @@ void File::write_at(std::uint64_t offset, std::span<const std::uint8_t> bytes) c
 }
 
 std::uint64_t File::size() const {
+  if (opened_known_) return static_cast<std::uint64_t>(opened_.size);
   struct stat st {};
   if (status(seam_, fd_, st) != 0) fail(errno);
   return static_cast<std::uint64_t>(st.st_size);
 }
 
 Version File::version() const {
+  if (opened_known_) return opened_;
   struct stat st {};
   if (status(seam_, fd_, st) != 0) fail(errno);
   return version_in(st);
 }
 
 Version version_of(const std::string& name, const FaultSeam* seam) {
+  const PathAt at(name, seam);
+  if (!at.reached()) throw Failure(name, at.error());
   struct stat st {};
-  if (status(seam, name, st) != 0) throw Failure(name, errno);
+  if (system_call(seam, Operation::status,
+                  [&] { return ::fstatat(at.folder(), at.name(), &st, 0); }) != 0)
+    throw Failure(name, errno);
   return version_in(st);
 }
 
 void File::reserve(std::uint64_t size) const {
-  if (size == 0) return;
+  if (size < kLargeFile) return;
   if (system_call(seam_, Operation::allocate,
                   [&] { return ::fallocate(fd_, 0, 0, static_cast<off_t>(size)); }) == 0) {
     return;
@@ -115,7 +171,8 @@ void File::reserve(std::uint64_t size) const {
   if (errno != EOPNOTSUPP && errno != ENOSYS) fail(errno);
 }
 
-void File::advise_sequential() const {
+void File::advise_sequential(std::uint64_t length) const {
+  if (length < kLargeFile) return;
   // Only advice: a refusal changes nothing the conversion relies on.
   (void)::posix_fadvise(fd_, 0, 0, POSIX_FADV_SEQUENTIAL);
 }
@@ -158,19 +215,30 @@ void File::close() {
   if (error != 0 && error != EINTR) fail(error);
 }
 
+void check_regular(const std::string& name, const struct stat& st) {
+  if (S_ISDIR(st.st_mode)) throw Failure(name, EISDIR);
+  if (!S_ISREG(st.st_mode)) throw Failure(name, "not a regular file");
+}
+
 File open_input(const std::string& name, const FaultSeam* seam) {
   // Looked at before it is opened: opening a FIFO would wait for a writer.
   struct stat st {};
   if (status(seam, name, st) != 0) throw Failure(name, errno);
-  if (S_ISDIR(st.st_mode)) throw Failure(name, EISDIR);
-  if (!S_ISREG(st.st_mode)) throw Failure(name, "not a regular file");
+  check_regular(name, st);
+  return open_regular(AT_FDCWD, name.c_str(), name, seam);
+}
+
+File open_regular(int folder, const char* at_name, const std::string& name, const FaultSeam* seam) {
   const int fd = system_call(seam, Operation::open,
-                             [&] { return ::open(name.c_str(), O_RDONLY | O_CLOEXEC); });
+                             [&] { return ::openat(folder, at_name, O_RDONLY | O_CLOEXEC); });
   if (fd < 0) throw Failure(name, errno);
   File file(fd, name, seam);
   // The name may have been given to something else in between.
+  struct stat st {};
   if (status(seam, fd, st) != 0) throw Failure(name, errno);
   if (!S_ISREG(st.st_mode)) throw Failure(name, "not a regular file");
+  file.opened_ = version_in(st);
+  file.opened_known_ = true;
   return file;
 }
 

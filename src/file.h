@@ -110,8 +110,46 @@ struct Version {
   bool operator==(const Version&) const = default;
 };
 
-// The version of the file `name` leads to now. Throws `Failure`.
+// The version that the status `st` describes.
+Version version_in(const struct stat& st);
+
+// The version of the file `name` leads to now, whatever the length of the
+// path (see PathAt). Throws `Failure`.
 Version version_of(const std::string& name, const FaultSeam* seam);
+
+// A path as system calls take it, whatever its length: the path itself
+// where it fits the system's limit (PATH_MAX), and beyond it the folder
+// that holds its last name, opened one name at a time as the system would
+// walk the path (links followed), with that last name. `path` must outlive
+// it.
+class PathAt {
+ public:
+  PathAt(const std::string& path, const FaultSeam* seam);
+  PathAt(const PathAt&) = delete;
+  PathAt& operator=(const PathAt&) = delete;
+  ~PathAt();
+
+  // Whether the folder was reached; if not, `error()` says why.
+  bool reached() const { return error_ == 0; }
+  int error() const { return error_; }
+  // The folder to give a system call (AT_FDCWD for a path that fits), and
+  // the name in it.
+  int folder() const { return folder_; }
+  const char* name() const { return name_; }
+
+ private:
+  int folder_;
+  const char* name_;
+  int error_ = 0;
+};
+
+// Whether nothing has the name `path` now (ENOENT), whatever the length
+// of the path.
+bool is_gone(const std::string& path);
+
+// Below this length a file is read or written in a few calls: advice or
+// preallocation would cost a call and save none.
+inline constexpr std::uint64_t kLargeFile = std::uint64_t{1} << 20;
 
 class File {
  public:
@@ -128,14 +166,18 @@ class File {
   // failure.
   void read_at(std::uint64_t offset, std::span<std::uint8_t> bytes) const;
   void write_at(std::uint64_t offset, std::span<const std::uint8_t> bytes) const;
+  // The file's length and version: for an image file, as they were when it
+  // was opened (open_input), which the conversion and the final check go by.
   std::uint64_t size() const;
   Version version() const;
   // Allocates the file's first `size` bytes, which read as zero until
   // written: a full disk shows at once, and the writes that follow need not
-  // allocate. A file system that cannot preallocate is not a failure.
+  // allocate. A file system that cannot preallocate is not a failure. A
+  // file shorter than kLargeFile is left to its writes.
   void reserve(std::uint64_t size) const;
-  // Tells the kernel the file will be read once from start to end.
-  void advise_sequential() const;
+  // Tells the kernel the file will be read once from start to end, where
+  // `length` bytes of it are to be read, at least kLargeFile.
+  void advise_sequential(std::uint64_t length) const;
   // Starts write-back of the bytes from `from` to `to`; with `wait`, also
   // waits until they are on the disk. Returns false where the system cannot
   // do this, which changes nothing but speed.
@@ -154,11 +196,25 @@ class File {
   int fd_ = -1;
   std::string name_;
   const FaultSeam* seam_ = nullptr;
+  bool opened_known_ = false;  // whether `opened_` holds the status at its opening
+  Version opened_;
+
+  friend File open_regular(int folder, const char* at_name, const std::string& name,
+                           const FaultSeam* seam);
 };
 
 // Opens an existing regular file for reading. Anything else (a folder, a
 // FIFO, a device) is refused without being opened, so it cannot block.
 File open_input(const std::string& name, const FaultSeam* seam);
+
+// Refuses, naming `name`, what `st` shows is not a regular file, as
+// open_input does before it opens one.
+void check_regular(const std::string& name, const struct stat& st);
+
+// Opens for reading the file `at_name` in the folder `folder` (a descriptor
+// or AT_FDCWD), a regular file by its status just before: refused where
+// the name led to something else by then. `name` names it in messages.
+File open_regular(int folder, const char* at_name, const std::string& name, const FaultSeam* seam);
 
 // With a standard descriptor closed, the next file opened would take its
 // number, and a report could land in a converted file: a read-only

@@ -89,10 +89,7 @@ void fail(Converted& item, const std::string& message) {
   item.result.message = message;
   item.result.report.clear();
   // An image removed meanwhile is gone, not failed: a watch drops it.
-  struct stat st {};
-  item.result.gone =
-      ::lstat(item.tree->image(path_below(item.folder, item.name)).c_str(), &st) != 0 &&
-      errno == ENOENT;
+  item.result.gone = is_gone(item.tree->image(path_below(item.folder, item.name)));
   if (const std::string problem = item.file.discard(); !problem.empty())
     item.result.message += "; " + problem;
 }

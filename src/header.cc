@@ -62,7 +62,7 @@ std::vector<std::uint8_t> read_header(ConversionState& state) {
   // Most headers fit in the first page; the mass count and the header size
   // tell how far the rest reaches.
   constexpr std::uint64_t kFirstRead = 4096;
-  std::vector<std::uint8_t> header(std::min(size, kFirstRead));
+  std::vector<std::uint8_t> header(size <= kReadWhole ? size : kFirstRead);
   state.input.read_at(0, header);
 
   state.mass_count = header[kMassCountAt];

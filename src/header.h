@@ -37,7 +37,10 @@ std::uint64_t converted_size(const ConversionState& state);
 // Reads the header of `state.input` and checks the file against it: a header
 // that holds the image fields and a file long enough for every byte the
 // conversion reads. Sets the counts, dimensions and mass names of `state` and
-// returns the header bytes read, for `convert_header`. Throws `Failure`.
+// returns the header bytes read, for `convert_header`: a small file
+// (kReadWhole bytes at most) is read whole, pixels and all, in one call.
+// Throws `Failure`.
+inline constexpr std::uint64_t kReadWhole = std::uint64_t{64} << 10;
 std::vector<std::uint8_t> read_header(ConversionState& state);
 
 // Appends the header report to `report`, gives every empty mass name its

@@ -54,7 +54,7 @@ void convert_pixels(ConversionState& state) {
   // One chunk for each thread, kept: allocated afresh for each file, it
   // was mapped and unmapped each time.
   thread_local const std::unique_ptr<Chunk> chunk(new Chunk);
-  state.input.advise_sequential();
+  state.input.advise_sequential(block);
   while (state.pixel_offset < block) {
     const std::uint64_t at = start + state.pixel_offset;
     // With an odd header size every chunk ends one byte later, on whole pixels.

@@ -2,11 +2,14 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <cstdint>
 
 namespace mmconv {
 namespace {
@@ -30,15 +33,53 @@ std::int64_t step_of(const Time& t) {
   return step;
 }
 
+using Stored = std::array<std::uint8_t, kRecordWithLengthSize + 1>;
+
+// Since Linux 6.13 an attribute is read by a name in a folder open as a
+// descriptor (getxattrat), which costs a fraction of a path through /proc;
+// a system without it, or one that forbids it, says so once and is asked
+// through /proc from then on. The number is the same on these processors.
+#if defined(SYS_getxattrat)
+constexpr long kGetXattrAt = SYS_getxattrat;
+#elif defined(__x86_64__) || defined(__i386__) || defined(__aarch64__) || defined(__arm__) || \
+    defined(__riscv)
+constexpr long kGetXattrAt = 464;
+#else
+constexpr long kGetXattrAt = -1;  // none: ENOSYS
+#endif
+struct XattrArgs {
+  std::uint64_t value;  // where the value goes
+  std::uint32_t size;   // its room
+  std::uint32_t flags;  // 0
+};
+std::atomic<bool> g_by_name_in_folder{true};
+
+std::uint64_t get(const std::uint8_t* at, int bytes) {
+  std::uint64_t value = 0;
+  for (int i = bytes; i-- > 0;) value = value << 8 | at[i];
+  return value;
+}
+
 // The record of the copy `name` in the folder open as `folder`, read into
-// `stored`: its length, or -1 and errno. Through /proc it takes one call;
-// without /proc the copy is opened.
-ssize_t read_record(int folder, const std::string& name,
-                    std::array<std::uint8_t, kRecordSize + 1>& stored, const FaultSeam* seam) {
-  const std::string path = "/proc/self/fd/" + std::to_string(folder) + "/" + name;
-  const ssize_t length = system_call(seam, Operation::record, [&] {
-    return ::lgetxattr(path.c_str(), kRecordAttribute, stored.data(), stored.size());
-  });
+// `stored`: its length, or -1 and errno. By its name in the folder, or
+// through /proc, it takes one call; without either the copy is opened.
+ssize_t read_record(int folder, const std::string& name, Stored& stored, const FaultSeam* seam) {
+  ssize_t length = -1;
+  if (g_by_name_in_folder) {
+    length = system_call(seam, Operation::record, [&] {
+      XattrArgs args{reinterpret_cast<std::uintptr_t>(stored.data()),
+                     static_cast<std::uint32_t>(stored.size()), 0};
+      return ::syscall(kGetXattrAt, folder, name.c_str(), AT_SYMLINK_NOFOLLOW, kRecordAttribute,
+                       &args, sizeof args);
+    });
+    if (length < 0 && (errno == ENOSYS || errno == EPERM)) g_by_name_in_folder = false;
+  }
+  if (!g_by_name_in_folder) {
+    const std::string path = "/proc/self/fd/" + std::to_string(folder) + "/" + name;
+    length = system_call(seam, Operation::record, [&] {
+      return ::lgetxattr(path.c_str(), kRecordAttribute, stored.data(), stored.size());
+    });
+  }
   if (length >= 0 || (errno != ENOENT && errno != ENOTDIR)) return length;
   const int fd = system_call(seam, Operation::open, [&] {
     return ::openat(folder, name.c_str(),
@@ -54,16 +95,23 @@ ssize_t read_record(int folder, const std::string& name,
   return read;
 }
 
-// Whether the copy `name` in the folder open as `folder` records that it
-// was made from `image`; where its file system keeps no record, it is
-// taken to be.
-bool records(int folder, const std::string& name, const Version& image, const FaultSeam* seam) {
-  std::array<std::uint8_t, kRecordSize + 1> stored{};
+// Whether the copy `name` in the folder open as `folder`, `size` bytes
+// long, records that it was made from `image`, and its length then: true
+// or false where that decides, or, where the record leaves the length to
+// the image's header (a first 40 bytes alone, or a file system that keeps
+// no record), whether `converted_length` gives `size`.
+bool records(int folder, const std::string& name, std::uint64_t size, const Version& image,
+             const std::function<std::uint64_t()>& converted_length, const FaultSeam* seam) {
+  Stored stored{};
   const ssize_t length = read_record(folder, name, stored, seam);
-  if (length < 0) return errno == ENOTSUP;
+  if (length < 0) return errno == ENOTSUP && converted_length() == size;
   const auto expected = record_of(image);
-  return static_cast<std::size_t>(length) == expected.size() &&
-         std::equal(expected.begin(), expected.end(), stored.begin());
+  if (static_cast<std::size_t>(length) < kRecordSize ||
+      !std::equal(expected.begin(), expected.end(), stored.begin()))
+    return false;
+  if (static_cast<std::size_t>(length) == kRecordWithLengthSize)
+    return get(&stored[kRecordSize], 8) == size;
+  return static_cast<std::size_t>(length) == kRecordSize && converted_length() == size;
 }
 
 }  // namespace
@@ -76,6 +124,15 @@ std::array<std::uint8_t, kRecordSize> record_of(const Version& image) {
   put(&record[24], static_cast<std::uint64_t>(image.modified.nanoseconds), 4);
   put(&record[28], static_cast<std::uint64_t>(image.changed.seconds), 8);
   put(&record[36], static_cast<std::uint64_t>(image.changed.nanoseconds), 4);
+  return record;
+}
+
+std::array<std::uint8_t, kRecordWithLengthSize> record_of(const Version& image,
+                                                          std::uint64_t length) {
+  std::array<std::uint8_t, kRecordWithLengthSize> record{};
+  const auto first = record_of(image);
+  std::copy(first.begin(), first.end(), record.begin());
+  put(&record[kRecordSize], length, 8);
   return record;
 }
 
@@ -109,20 +166,30 @@ bool same_time(const Time& copy, const Time& copy_changed, const Time& image) {
 bool copy_is_up_to_date(int folder, const std::string& name, const Version& image,
                         const std::function<std::uint64_t()>& converted_length,
                         const FaultSeam* seam) {
-  struct stat st {};
-  if (system_call(seam, Operation::status,
-                  [&] { return ::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW); }) != 0) {
-    return false;
-  }
-  if (!S_ISREG(st.st_mode) || !same_time(time_of(st.st_mtim), time_of(st.st_ctim), image.modified))
-    return false;
-  if (converted_length() != static_cast<std::uint64_t>(st.st_size)) return false;
-  return records(folder, name, image, seam);
+  TargetStatus copy;
+  if (system_call(seam, Operation::status, [&] {
+        return ::fstatat(folder, name.c_str(), &copy.status, AT_SYMLINK_NOFOLLOW);
+      }) != 0)
+    copy.error = errno;
+  return copy_is_up_to_date(folder, name, copy, image, converted_length, seam);
 }
 
-void stamp_copy(const ConvertedFile& copy, const Version& image, const FaultSeam* seam) {
+bool copy_is_up_to_date(int folder, const std::string& name, const TargetStatus& copy,
+                        const Version& image,
+                        const std::function<std::uint64_t()>& converted_length,
+                        const FaultSeam* seam) {
+  const struct stat& st = copy.status;
+  if (copy.error != 0 || !S_ISREG(st.st_mode) ||
+      !same_time(time_of(st.st_mtim), time_of(st.st_ctim), image.modified))
+    return false;
+  return records(folder, name, static_cast<std::uint64_t>(st.st_size), image, converted_length,
+                 seam);
+}
+
+void stamp_copy(const ConvertedFile& copy, const Version& image, std::uint64_t length,
+                const FaultSeam* seam) {
   const int fd = copy.descriptor();
-  const auto record = record_of(image);
+  const auto record = record_of(image, length);
   const auto set = [&] {
     return system_call(seam, Operation::record, [&] {
       return ::fsetxattr(fd, kRecordAttribute, record.data(), record.size(), 0);

@@ -7,13 +7,14 @@
 // from this very version of the image. Each copy says so in the extended
 // attribute user.mmconv.image, given to it before it is named: the image's
 // inode number, size, modification time and status change time when the
-// copy was made from it, 40 bytes, little-endian:
+// copy was made from it, and the copy's length, 48 bytes, little-endian:
 //   0  inode number          8 bytes
 //   8  size                  8 bytes, signed
 //  16  modified, seconds     8 bytes, signed, since the epoch (rounded down)
 //  24  modified, nanoseconds 4 bytes
 //  28  changed, seconds      8 bytes, signed
 //  36  changed, nanoseconds  4 bytes
+//  40  the copy's length     8 bytes
 // Small enough to stay in an ext4 inode of 256 bytes. So a file that was
 // not made by mmconv-tree (the images themselves, copied by cp -a), one
 // made from another image of the same size and time, and one whose image
@@ -21,6 +22,15 @@
 // status change time) are converted again. The device is left out: it may
 // change when the file system is mounted again. Where the copy's file
 // system keeps no user attributes, size and time alone decide.
+//
+// The length the record gives is the one the image's header gave when the
+// copy was made, from this very version of the image: so the check needs
+// the status of the image and of the copy and the record, and never opens
+// the image; the record is read by the copy's name in its folder
+// (getxattrat, Linux 6.13) or, before, through /proc. A record of the
+// first 40 bytes alone, as copies made before the length was recorded
+// have, and a file system without records, leave the length to the
+// image's header.
 //
 // A file system that keeps coarser times than the image's stores the copy's
 // time cut down (or rounded) to its step: whole seconds on ext4 with
@@ -43,9 +53,14 @@ namespace mmconv {
 
 inline constexpr const char* kRecordAttribute = "user.mmconv.image";
 inline constexpr std::size_t kRecordSize = 40;
+inline constexpr std::size_t kRecordWithLengthSize = kRecordSize + 8;
 
-// What a copy made from `image` records.
+// What a copy made from `image` records of it: the first 40 bytes.
 std::array<std::uint8_t, kRecordSize> record_of(const Version& image);
+
+// The whole record of a copy `length` bytes long made from `image`.
+std::array<std::uint8_t, kRecordWithLengthSize> record_of(const Version& image,
+                                                          std::uint64_t length);
 
 // Whether `copy`, the modification time that a copy was given, is `image`
 // as the copy's file system keeps it; `copy_changed` is the copy's status
@@ -54,15 +69,25 @@ bool same_time(const Time& copy, const Time& copy_changed, const Time& image);
 
 // Whether the copy `name` in the folder open as `folder` is up to date with
 // the image `image`; `converted_length` gives the length of its converted
-// copy and is called only when the copy's time agrees. Anything that stops
-// the check (no copy, a system call failed) means it is not: converting the
-// image says what is wrong. What `converted_length` throws goes through.
+// copy and is called only when the copy's time agrees and its record does
+// not give its length. Anything that stops the check (no copy, a system
+// call failed) means it is not: converting the image says what is wrong.
+// What `converted_length` throws goes through.
 bool copy_is_up_to_date(int folder, const std::string& name, const Version& image,
                         const std::function<std::uint64_t()>& converted_length,
                         const FaultSeam* seam);
 
-// Gives the converted file `copy`, before it is named, the image's
-// modification time and the record of `image`. Throws `Failure`.
-void stamp_copy(const ConvertedFile& copy, const Version& image, const FaultSeam* seam);
+// The same where `copy` is what a look at the name, links not followed,
+// just found.
+bool copy_is_up_to_date(int folder, const std::string& name, const TargetStatus& copy,
+                        const Version& image,
+                        const std::function<std::uint64_t()>& converted_length,
+                        const FaultSeam* seam);
+
+// Gives the converted file `copy`, `length` bytes long, before it is named,
+// the image's modification time and the record of `image`. Throws
+// `Failure`.
+void stamp_copy(const ConvertedFile& copy, const Version& image, std::uint64_t length,
+                const FaultSeam* seam);
 
 }  // namespace mmconv

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <map>
@@ -62,6 +63,9 @@ void prepare(bool large) {
   for (const char* name : kImages) write_file(std::string("data/") + name, small);
   if (large) write_file(std::string("data/") + kLarge, big);
   write_file("SUN_data/a.im", kPrevious);
+  // Older than its image, as an old copy is: written in the same tick of
+  // the clock, it could have the image's time.
+  fs::last_write_time("SUN_data/a.im", fs::last_write_time("data/a.im") - std::chrono::hours(1));
 }
 
 struct Delivered {
@@ -190,7 +194,7 @@ TEST(BatchFaults, EveryFailingSystemCallFailsOnlyItsFiles) {
       {Operation::create_unnamed, "create unnamed", EACCES, false, true},
       {Operation::status, "status", EIO, false, false},  // a copy not found is converted again
       {Operation::read, "read", EIO, false, true},
-      {Operation::allocate, "allocate", ENOSPC, false, true},
+      {Operation::allocate, "allocate", ENOSPC, true, true},  // a small file is not preallocated
       {Operation::write, "write", ENOSPC, false, true},
       {Operation::write_back, "write-back", EIO, true, true},
       {Operation::times, "times", EIO, false, true},
@@ -290,6 +294,30 @@ TEST(BatchFaults, EachFailedStepFailsExactlyTheFilesThatNeedIt) {
     expect_sound(results, false, std::strerror(EIO));
     expect_rest_converted(false);
   }
+}
+
+TEST(BatchFaults, UpToDateImagesAreNeitherOpenedNorRead) {
+  // A second batch decides on the status of each image and its copy and
+  // the copy's record: it opens no image and reads none, so that a tree
+  // converted once costs about a walk.
+  WorkDir dir;
+  prepare(false);
+  expect_rest_converted(false);
+  std::mutex lock;  // guards counts
+  std::map<Operation, int> counts;
+  const mmconv::FaultSeam counting = [&](Operation op) {
+    const std::lock_guard<std::mutex> locked(lock);
+    ++counts[op];
+    return 0;
+  };
+  const auto results = run_batch(false, &counting, 2);
+  for (const auto& [name, result] : results) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(result.outcome, Outcome::up_to_date) << result.message;
+  }
+  EXPECT_EQ(counts[Operation::read], 0);
+  // The converted tree's folders are opened; no image is.
+  EXPECT_LE(counts[Operation::open], 4);
 }
 
 TEST(WalkFaults, AFolderThatCannotBeReadIsNamedAndTheRestWalked) {

@@ -136,10 +136,8 @@ TEST(Concurrent, LeftoversOfLiveRunsAreKept) {
 
   const auto remove_leftovers = [](const mmconv::FaultSeam* with) {
     ConvertedTree tree("", "SUN_data", "SUN_data");
-    const int fd = tree.open_folder("", false, nullptr);
-    Messages messages = tree.remove_leftovers("", fd, "x.im", with);
-    ::close(fd);
-    return messages;
+    const mmconv::SharedFolder folder = tree.open_folder("", false, nullptr);
+    return tree.remove_leftovers("", folder->fd, "x.im", with);
   };
   // Without locks no file can be told a killed run's: all stay.
   const mmconv::FaultSeam no_locks = [](Operation op) {
@@ -191,9 +189,8 @@ TEST(Concurrent, HiddenNameTakenBeforeItIsLocked) {
       if (names.size() != 1) return;
       if (c.removed) {
         ConvertedTree tree("", "SUN_data", "SUN_data");
-        const int fd = tree.open_folder("", false, nullptr);
-        EXPECT_EQ(tree.remove_leftovers("", fd, "x.im", nullptr), Messages{});
-        ::close(fd);
+        const mmconv::SharedFolder folder = tree.open_folder("", false, nullptr);
+        EXPECT_EQ(tree.remove_leftovers("", folder->fd, "x.im", nullptr), Messages{});
         EXPECT_EQ(hidden_in("SUN_data"), Names{});
       } else {
         remover = ::open(("SUN_data/" + *names.begin()).c_str(), O_RDONLY | O_CLOEXEC);

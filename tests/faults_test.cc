@@ -170,7 +170,7 @@ TEST(Faults, EveryFailingSystemCallLeavesNothingBehind) {
       {Operation::read, "read", EIO, "mmconv: x.im: Input/output error\n", false},
       {Operation::report, "report", EIO, "mmconv: write error: Input/output error\n", false},
       {Operation::allocate, "allocate", ENOSPC, "mmconv: SUN_x.im: No space left on device\n",
-       false},
+       true},  // a small file is not preallocated
       {Operation::write, "write", ENOSPC, "mmconv: SUN_x.im: No space left on device\n", false},
       {Operation::write_back, "write-back", EIO, "mmconv: SUN_x.im: Input/output error\n", true},
       {Operation::sync, "sync", EIO, "mmconv: SUN_x.im: Input/output error\n", false},

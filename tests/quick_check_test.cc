@@ -105,6 +105,11 @@ TEST(QuickCheck, RecordBytes) {
       0xFF, 0xC9, 0x9A, 0x3B,                          // and nanoseconds
   };
   EXPECT_EQ(mmconv::record_of(image), expected);
+  // The whole record: those bytes, then the copy's length.
+  const std::array<std::uint8_t, 8> length = {0x22, 0x11, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00};
+  const auto whole = mmconv::record_of(image, 0x1122);
+  EXPECT_TRUE(std::equal(expected.begin(), expected.end(), whole.begin()));
+  EXPECT_TRUE(std::equal(length.begin(), length.end(), whole.begin() + 40));
 }
 
 mmconv::Version version(const std::string& path) { return mmconv::version_of(path, nullptr); }
@@ -118,7 +123,7 @@ void make_copy(const std::string& image_path, const std::string& copy_path,
   copy.create();
   const std::vector<std::uint8_t> bytes(length, 0x5A);
   copy.write_at(0, bytes);
-  mmconv::stamp_copy(copy, image, seam);
+  mmconv::stamp_copy(copy, image, bytes.size(), seam);
   copy.commit();
 }
 
@@ -150,17 +155,40 @@ TEST(QuickCheck, WhatMakesACopyNotUpToDate) {
   const mmconv::FaultSeam failed_reads = [](mmconv::Operation op) {
     return op == mmconv::Operation::record ? EIO : 0;
   };
+  // A system without the read by a name in a folder (before Linux 6.13),
+  // or one that forbids it, says so at the first read; the rest go
+  // through /proc. Last in the table: the process remembers it.
+  const mmconv::FaultSeam no_read_in_folder = [&](mmconv::Operation op) {
+    return op == mmconv::Operation::record && ++record_reads == 1 ? ENOSYS : 0;
+  };
   const struct {
     const char* label;
     std::function<void()> change;  // after the copy is made
     std::uint64_t length;          // what the image's header gives
     bool up_to_date;
-    bool length_read;
+    bool length_read;                            // only where the record does not give the length
     const mmconv::FaultSeam* seam = nullptr;     // for the check
     const mmconv::FaultSeam* stamped = nullptr;  // for the stamp
   } cases[] = {
-      {"as it was made", [] {}, 100, true, true},
-      {"another length", [] {}, 101, false, true},
+      {"as it was made", [] {}, 100, true, false},
+      {"the copy cut short, its time set back",
+       [] {
+         std::filesystem::resize_file("SUN_x.im", 50);
+         set_time("SUN_x.im", version("x.im").modified);
+       },
+       100, false, false},
+      {"a record without the length, as older copies have",
+       [] {
+         const auto first = mmconv::record_of(version("x.im"));
+         ::setxattr("SUN_x.im", mmconv::kRecordAttribute, first.data(), first.size(), 0);
+       },
+       100, true, true},
+      {"a record without the length, and another length",
+       [] {
+         const auto first = mmconv::record_of(version("x.im"));
+         ::setxattr("SUN_x.im", mmconv::kRecordAttribute, first.data(), first.size(), 0);
+       },
+       101, false, true},
       {"no copy", [] { std::filesystem::remove("SUN_x.im"); }, 100, false, false},
       {"the copy touched",
        [] {
@@ -179,17 +207,17 @@ TEST(QuickCheck, WhatMakesACopyNotUpToDate) {
          std::filesystem::create_directory("SUN_x.im");
        },
        0, false, false},
-      {"no record", [] { ::removexattr("SUN_x.im", mmconv::kRecordAttribute); }, 100, false, true},
+      {"no record", [] { ::removexattr("SUN_x.im", mmconv::kRecordAttribute); }, 100, false, false},
       {"a record cut short", [] { ::setxattr("SUN_x.im", mmconv::kRecordAttribute, "abc", 3, 0); },
-       100, false, true},
-      {"the image's status changed", [] { ::chmod("x.im", 0600); }, 100, false, true},
+       100, false, false},
+      {"the image's status changed", [] { ::chmod("x.im", 0600); }, 100, false, false},
       {"the image rewritten in place, its time set back",
        [] {
          const mmconv::Version before = version("x.im");
          testing_support::write_file("x.im", std::vector<std::uint8_t>(2528, 0x33));
          set_time("x.im", before.modified);
        },
-       100, false, true},
+       100, false, false},
       {"the record of another image",
        [] {
          testing_support::write_file("y.im", std::vector<std::uint8_t>(2528, 0x33));
@@ -198,13 +226,17 @@ TEST(QuickCheck, WhatMakesACopyNotUpToDate) {
          std::filesystem::rename("SUN_y.im", "SUN_x.im");
          set_time("SUN_x.im", version("x.im").modified);
        },
-       100, false, true},
+       100, false, false},
       {"no records where the file system keeps none", [] {}, 100, true, true, &no_records,
        &no_records},
-      {"a record that cannot be read", [] {}, 100, false, true, &failed_reads},
-      {"without /proc", [] {}, 100, true, true, &no_proc},
+      {"a record that cannot be read", [] {}, 100, false, false, &failed_reads},
+      {"without /proc", [] {}, 100, true, false, &no_proc},
       {"without /proc, no record", [] { ::removexattr("SUN_x.im", mmconv::kRecordAttribute); }, 100,
-       false, true, &no_proc},
+       false, false, &no_proc},
+      {"no read by a name in a folder", [] {}, 100, true, false, &no_read_in_folder},
+      {"no read by a name in a folder, no record",
+       [] { ::removexattr("SUN_x.im", mmconv::kRecordAttribute); }, 100, false, false,
+       &no_read_in_folder},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -239,9 +271,9 @@ TEST(QuickCheck, StampGivesTheImagesTimeAndRecord) {
   const mmconv::Version copy = version("SUN_x.im");
   EXPECT_EQ(copy.modified, (Time{k2300, 500000001}));
   if (keeps_attributes("SUN_x.im")) {
-    std::array<std::uint8_t, 41> stored{};
-    EXPECT_EQ(::getxattr("SUN_x.im", mmconv::kRecordAttribute, stored.data(), stored.size()), 40);
-    const auto expected = mmconv::record_of(version("x.im"));
+    std::array<std::uint8_t, 49> stored{};
+    EXPECT_EQ(::getxattr("SUN_x.im", mmconv::kRecordAttribute, stored.data(), stored.size()), 48);
+    const auto expected = mmconv::record_of(version("x.im"), 100);
     EXPECT_TRUE(std::equal(expected.begin(), expected.end(), stored.begin()));
   }
   // A record that cannot be written fails the file; one that the file

@@ -911,3 +911,96 @@ TEST(Tree, FoldersDeeperThanTheOpenFileLimitAndThePathLimit) {
   ASSERT_EQ(::renameat(kept, name.c_str(), AT_FDCWD, "tail"), 0) << std::strerror(errno);
   ::close(kept);
 }
+
+namespace {
+
+// The folder `levels` below the folder open as `at`, each named `name`,
+// opened one at a time; -1 where one is missing.
+int open_down(int at, const std::string& name, int levels) {
+  int fd = ::fcntl(at, F_DUPFD_CLOEXEC, 0);
+  for (int level = 0; fd >= 0 && level < levels; ++level) {
+    const int sub = ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ::close(fd);
+    fd = sub;
+  }
+  return fd;
+}
+
+void write_in(int folder, const std::string& name, const Bytes& bytes) {
+  const int fd = ::openat(folder, name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0) << std::strerror(errno);
+  ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  ::close(fd);
+}
+
+Bytes read_in(int folder, const std::string& name) {
+  Bytes bytes;
+  const int fd = ::openat(folder, name.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return bytes;
+  std::uint8_t buffer[65536];
+  for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;)
+    bytes.insert(bytes.end(), buffer, buffer + n);
+  ::close(fd);
+  return bytes;
+}
+
+TEST(Tree, ImagesBeyondThePathLimitAreConverted) {
+  // 100 folders of 50-byte names, one in the next, made one at a time: the
+  // images at levels 50 and 100 have paths of 2,561 and 5,111 bytes, the
+  // second past the 4,096 the system takes whole. Each is converted, a
+  // broken one is named by its whole path, and a second run finds every
+  // copy up to date.
+  WorkDir dir;
+  const std::string name(50, 'd');
+  fs::create_directory("data");
+  const int kept = make_chain("data", name, 100, 40);
+  ASSERT_GE(kept, 0);
+  const Bytes sample = fixture::image_bytes(fixture::sample());
+  Bytes cut = sample;
+  cut.resize(2000);
+  std::string deepest = "data";
+  for (int level = 1; level <= 100; ++level) deepest += "/" + name;
+  const int top = ::open("data", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(top, 0);
+  for (const int level : {1, 50, 100}) {
+    const int fd = open_down(top, name, level);
+    ASSERT_GE(fd, 0) << level;
+    write_in(fd, "x.im", sample);
+    if (level == 100) write_in(fd, "broken.im", cut);
+    ::close(fd);
+  }
+  ::close(top);
+  const auto outcome = run_tree(dir, {"data"});
+  EXPECT_EQ(outcome.status, 1) << outcome.err;
+  const std::vector<std::string> said = lines(outcome.err);
+  ASSERT_EQ(said.size(), 2U) << outcome.err;
+  EXPECT_EQ(said[0], "mmconv-tree: " + deepest + "/broken.im: " + kShort);
+  EXPECT_EQ(said[1].rfind("mmconv-tree: 3 converted, 0 up to date, 1 failed, ", 0), 0U) << said[1];
+  const Bytes expected = model::convert(sample).converted;
+  const int converted = ::open("SUN_data", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(converted, 0);
+  for (const int level : {1, 50, 100}) {
+    SCOPED_TRACE(level);
+    const int fd = open_down(converted, name, level);
+    ASSERT_GE(fd, 0);
+    EXPECT_TRUE(read_in(fd, "x.im") == expected);
+    EXPECT_TRUE(read_in(fd, "broken.im").empty());
+    ::close(fd);
+  }
+  const auto again = run_tree(dir, {"data"});
+  EXPECT_EQ(lines(again.err).back().rfind("mmconv-tree: 0 converted, 3 up to date, 1 failed, ", 0),
+            0U)
+      << again.err;
+  // Both chains' tails moved up, so that every path left fits the
+  // system's limit and the working folder can be removed.
+  const int converted_kept = open_down(converted, name, 60);
+  ::close(converted);
+  ASSERT_GE(converted_kept, 0);
+  ASSERT_EQ(::renameat(kept, name.c_str(), AT_FDCWD, "tail"), 0) << std::strerror(errno);
+  ASSERT_EQ(::renameat(converted_kept, name.c_str(), AT_FDCWD, "converted-tail"), 0)
+      << std::strerror(errno);
+  ::close(kept);
+  ::close(converted_kept);
+}
+
+}  // namespace
