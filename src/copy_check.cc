@@ -101,7 +101,7 @@ Comparison compare_copy(Expected& image, int folder, const std::string& name,
   };
   // One pair of chunks for each thread, kept, as the conversion keeps its one.
   thread_local const std::unique_ptr<Chunks> chunks(new Chunks);
-  if (block > kChunkSize) state.input.advise_sequential();
+  state.input.advise_sequential(block);
   const std::uint64_t odd = start % 2;
   for (std::uint64_t at = 0; at < std::min(length, copy_length);) {
     // Chunks end an odd byte early where the header size is odd, so that

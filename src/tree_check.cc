@@ -55,13 +55,6 @@ struct Side {
   }
 };
 
-struct Closing {
-  int fd;
-  ~Closing() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 int open_below(int at, const std::string& name, const FaultSeam* seam) {
   return system_call(seam, Operation::open, [&] {
     return ::openat(at, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -88,7 +81,7 @@ class CopyLister {
   void run() {
     int fd = -1;
     try {
-      fd = converted_.open_folder("", false, seam_);
+      fd = own_folder("");
     } catch (const Failure& failure) {
       // A link or a file in its place holds no copies, as one below it
       // would not: each copy differs, said as it is checked.
@@ -176,6 +169,17 @@ class CopyLister {
     return true;
   }
 
+  // The folder `relative` of the converted tree on a descriptor of its
+  // own, which the lister closes; -1 where there is none.
+  int own_folder(const std::string& relative) {
+    const SharedFolder folder = converted_.open_folder(relative, false, seam_);
+    if (!folder) return -1;
+    const int fd = system_call(seam_, Operation::open,
+                               [&] { return ::fcntl(folder->fd, F_DUPFD_CLOEXEC, 0); });
+    if (fd < 0) throw Failure(converted_.shown(relative), errno);
+    return fd;
+  }
+
   // The folder of `level` open again from its subfolder open as `sub`
   // (closed), or from the top where that is no longer it; -1, said, when
   // it cannot be found again.
@@ -187,7 +191,7 @@ class CopyLister {
     if (fd >= 0 && identity_of(fd, identity, seam_) && identity == level.self) return fd;
     if (fd >= 0) ::close(fd);
     try {
-      fd = converted_.open_folder(level.path, false, seam_);
+      fd = own_folder(level.path);
     } catch (const Failure&) {
       fd = -1;
     }
@@ -219,9 +223,9 @@ Checked check_copy(const Task& task, const FaultSeam* seam) {
     // The image first: one that cannot be converted is said as such,
     // whatever its copy is.
     Expected expected = expect(image, seam);
-    int fd = -1;
+    SharedFolder held;
     try {
-      fd = task.tree->converted.open_folder(folder, false, seam);
+      held = task.tree->converted.open_folder(folder, false, seam);
     } catch (const Failure& failure) {
       if (failure.cause() != kLinkNotFollowed && failure.cause() != kNotAFolder)
         throw Failure(shown, "cannot be read in " + std::string(failure.what()));
@@ -229,7 +233,7 @@ Checked check_copy(const Task& task, const FaultSeam* seam) {
       checked.line = shown + ": differs: " + failure.what();
       return checked;
     }
-    const Closing closing{fd};
+    const int fd = held ? held->fd : -1;
     const Comparison comparison = compare_copy(expected, fd, name, shown, seam);
     checked.verdict = comparison.verdict;
     if (comparison.verdict != Verdict::matches) checked.line = shown + ": " + comparison.said;
