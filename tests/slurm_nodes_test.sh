@@ -453,7 +453,12 @@ job=$(sbatch --parsable --hold --array=1-4 convert-slurm.sh late)
 job=${job%%;*}
 scontrol release "${job}_1" "${job}_2"
 started 2 "$job" 0 >/dev/null
-while [ -n "$(squeue -h -t R,CG -j "$job")" ]; do sleep 0.1; done
+tries=0
+while [ -n "$(squeue -h -t R,CG -j "$job")" ]; do
+  tries=$((tries + 1))
+  [ "$tries" -lt 600 ] || harness "tasks 1 and 2 of job $job still running after 60 s"
+  sleep 0.1
+done
 mkdir late/new
 for i in $(seq 10 69); do cp seeds/small.im "late/new/g$i.im"; done
 for k in 3 4; do part_images $k late; done | grep '^late/new/' | sort >later.txt
