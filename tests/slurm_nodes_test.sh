@@ -171,7 +171,8 @@ mungekey --create --keyfile="$munge_folder/key" || harness "mungekey cannot make
 munged --force --socket="$munge_folder/socket" --key-file="$munge_folder/key" \
   --pid-file="$munge_folder/pid" --log-file="$munge_folder/log" \
   --seed-file="$munge_folder/seed" || skip "munged does not start here: $(tail -n 1 "$munge_folder/log")"
-port=$((20000 + ($$ + 101) % 19990))
+# Five ports: two tests at once, whose pids differ, take other ones.
+port=$((20000 + $$ * 5 % 19995))
 cat >"$cluster/slurm.conf" <<CONFIG
 ClusterName=mmconv
 SlurmctldHost=$(hostname)(127.0.0.1)
@@ -378,8 +379,7 @@ kill_node() {
   kill -STOP $all 2>/dev/null || true
   all="$all $(processes_of "$1")"
   # shellcheck disable=SC2086
-  kill -9 "${slurmd_pid[$1]}" $all 2>/dev/null || true
-  { wait "${slurmd_pid[$1]}"; } 2>/dev/null || true
+  { kill -9 "${slurmd_pid[$1]}" $all; wait "${slurmd_pid[$1]}"; } 2>/dev/null || true
 }
 revive() { start_node "$1"; all_idle; }
 
@@ -404,8 +404,7 @@ later=$((later + 3600))
 touch -d "@$later" big/*/*.im
 submit_stopped --open-mode=append
 orphan=$(cat "started/$(grep "^$job\.2\." tasks.txt)")
-kill -9 "${slurmd_pid[$victim]}"
-{ wait "${slurmd_pid[$victim]}"; } 2>/dev/null || true
+{ kill -9 "${slurmd_pid[$victim]}"; wait "${slurmd_pid[$victim]}"; } 2>/dev/null || true
 rerun=$(started 1 "$job" 1)
 kill -0 "$orphan" 2>/dev/null || harness "the orphan of $victim ended while stopped"
 let_go "$rerun"
