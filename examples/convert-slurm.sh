@@ -13,7 +13,10 @@
 # Once squeue -j "$job" lists nothing, this names every file that
 # failed in that job:
 #   grep -h -v ' converted, ' "mmconv-${job%%;*}"_*.log
-# Submitting it again converts what is not up to date.
+# Submitting it again converts what is not up to date: after
+# tasks that failed, or that ended NODE_FAIL under sbatch
+# --no-requeue (with --requeue, Slurm's default, the tasks of a
+# node that dies run again on another node by themselves).
 count=${SLURM_ARRAY_TASK_COUNT-}
 if [ -z "${SLURM_ARRAY_TASK_ID-}" ] || [ -z "$count" ]; then
     echo "convert-slurm.sh: not a task of a job array" \

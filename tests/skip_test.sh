@@ -42,6 +42,8 @@ before() {
   case $1 in
     recipe_hosts) echo ssh=ok ssh-keygen=ok ;;
     recipe_slurm) echo munged=ok mungekey=ok slurmctld=ok slurmd=ok sbatch=ok squeue=ok id=0 ;;
+    slurm_nodes) echo munged=ok mungekey=ok slurmctld=ok slurmd=ok sbatch=ok squeue=ok scontrol=ok \
+      sinfo=ok id=0 ;;
     powerloss) echo qemu-system-x86_64=ok uname=x86_64 busybox=ok mkfs.ext4=ok e2fsck=ok debugfs=ok \
       mkfs.xfs=ok kernel=kernel ;;
     failing_disk) echo id=0 losetup=ok mkfs.ext4=ok dumpe2fs=ok ;;
@@ -55,6 +57,7 @@ command_of() {
   local build=$work/build
   case $1 in
     recipe_*) command=(sh "$source/tests/recipes_test.sh" "${1#recipe_}" "$build" "$source/examples") ;;
+    slurm_nodes) command=(bash "$source/tests/slurm_nodes_test.sh" "$build" "$source/examples") ;;
     interrupted_system_calls) command=(sh "$source/tests/interrupted_test.sh" "$build") ;;
     powerloss) command=(bash "$source/tests/powerloss_test.sh" "$build" "$work/$kernel") ;;
     failing_disk) command=(bash "$source/tests/failing_disk_test.sh" "$build") ;;
@@ -108,6 +111,16 @@ recipe_slurm                -squeue                     no squeue (apt-get insta
 recipe_slurm                id=1000                     a Slurm node's daemons run as root
 recipe_slurm                emulator                    Slurm runs the host's binaries
 recipe_slurm                munged=fails                munged does not start here
+slurm_nodes                 -munged                     no munged (apt-get install slurm-wlm munge)
+slurm_nodes                 -mungekey                   no mungekey (apt-get install slurm-wlm munge)
+slurm_nodes                 -slurmctld                  no slurmctld (apt-get install slurm-wlm munge)
+slurm_nodes                 -slurmd                     no slurmd (apt-get install slurm-wlm munge)
+slurm_nodes                 -sbatch                     no sbatch (apt-get install slurm-wlm munge)
+slurm_nodes                 -squeue                     no squeue (apt-get install slurm-wlm munge)
+slurm_nodes                 -scontrol                   no scontrol (apt-get install slurm-wlm munge)
+slurm_nodes                 -sinfo                      no sinfo (apt-get install slurm-wlm munge)
+slurm_nodes                 id=1000                     a Slurm node's daemons run as root
+slurm_nodes                 munged=fails                munged does not start here
 interrupted_system_calls    -strace                     strace is not installed (apt-get install strace)
 interrupted_system_calls    strace=fails                mmconv does not run under strace here
 powerloss                   -qemu-system-x86_64         no qemu-system-x86_64 (apt-get install qemu-system-x86)
