@@ -19,6 +19,7 @@ void convert_after_header(ConversionState& state, std::span<const std::uint8_t> 
   // Exactly the converted file's length: one past the last byte written.
   state.output.reserve(converted_size(state));
   state.output.write_at(0, converted);
+  state.count(converted.size());
   convert_pixels(state);
   state.input.close();
 }
