@@ -61,10 +61,11 @@ int TreeRun::convert(Found& found, std::size_t all) {
     convert_all(
         found.tasks, settings_, [&](const Task& task, Result& result) { deliver(task, result); },
         [&] {
-          if (watching_)
+          if (watching_) {
             progress_.draw_watching(tally_.converted);
-          else
+          } else {
             progress_.draw(dealt_.files, dealt_.bytes);
+          }
         });
   } catch (...) {
     progress_.clear();

@@ -128,6 +128,7 @@ class OnTerminal {
     words.emplace_back(MMCONV_TREE_BINARY);
     words.insert(words.end(), args.begin(), args.end());
     std::vector<char*> argv;
+    argv.reserve(words.size() + 1);
     for (std::string& word : words) argv.push_back(word.data());
     argv.push_back(nullptr);
     posix_spawn_file_actions_t actions;
@@ -216,10 +217,11 @@ Screen screen_of(const std::string& raw) {
       drawn_from = std::string::npos;
       i += 2;
     } else {
-      if (column < line.size())
+      if (column < line.size()) {
         line[column] = c;
-      else
+      } else {
         line.push_back(c);
+      }
       ++column;
     }
   }
@@ -270,8 +272,9 @@ TEST(ProgressOnTerminal, FitsFortyColumnsShowsTheBytesAndKeepsOffTheReports) {
   std::size_t names = 0;
   for (const std::string& line : screen.lines) {
     EXPECT_EQ(line.find(" left"), std::string::npos) << line;
-    names += line.rfind("data/", 0) == 0 && line.size() > 3 &&
-             line.compare(line.size() - 3, 3, ".im") == 0;
+    if (line.rfind("data/", 0) == 0 && line.size() > 3 &&
+        line.compare(line.size() - 3, 3, ".im") == 0)
+      ++names;
   }
   EXPECT_EQ(names, images.size());
   ASSERT_FALSE(screen.lines.empty());
