@@ -14,6 +14,7 @@
 // version of the image (quick_check.h).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -47,12 +48,22 @@ struct Result {
   std::uint64_t bytes = 0;  // the image file's length, when converted
 };
 
+// What the workers of a batch have dealt with so far, for a progress line:
+// one relaxed addition a chunk, one a file, no lock.
+struct BatchProgress {
+  // Of the images' bytes: those of a file being converted as they are
+  // read, a whole file's at once where it is skipped or fails.
+  std::atomic<std::uint64_t> bytes{0};
+  std::atomic<std::size_t> files{0};  // converted (not yet in place), skipped or failed
+};
+
 struct BatchSettings {
-  unsigned jobs = 1;                // files converted at once
-  bool report = false;              // keep each converted file's report
-  bool dry_run = false;             // only find the files that are not up to date
-  bool leave_busy = false;          // leave a file that is held open for writing
-  const FaultSeam* seam = nullptr;  // the test seam for every system call
+  unsigned jobs = 1;                  // files converted at once
+  bool report = false;                // keep each converted file's report
+  bool dry_run = false;               // only find the files that are not up to date
+  bool leave_busy = false;            // leave a file that is held open for writing
+  const FaultSeam* seam = nullptr;    // the test seam for every system call
+  BatchProgress* progress = nullptr;  // counted where given
 };
 
 // Of `wanted` threads, those that fit the limit on address space (ulimit

@@ -34,6 +34,7 @@ void convert_after_header(ConversionState& state, std::span<const std::uint8_t> 
     state.pixel_offset = block;
   }
   state.output.write_at(0, converted);
+  state.count(converted.size());
   convert_pixels(state);
   state.input.close();
 }

@@ -1,6 +1,7 @@
 // All working values of one run, owned by the driver.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -24,6 +25,15 @@ struct ConversionState {
   unsigned height = 0;             // 0 to 65535
   unsigned pixel_depth = 0;        // reported only: pixels are always 2 bytes
   std::uint64_t pixel_offset = 0;  // bytes of the pixel block converted so far
+  // Where given, the image's bytes are added to it as they are converted,
+  // for a batch's progress line; `counted` of them so far.
+  std::atomic<std::uint64_t>* progress = nullptr;
+  std::uint64_t counted = 0;
+
+  void count(std::uint64_t bytes) {
+    counted += bytes;
+    if (progress != nullptr) progress->fetch_add(bytes, std::memory_order_relaxed);
+  }
 };
 
 }  // namespace mmconv

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <new>
 #include <tuple>
 #include <utility>
@@ -33,7 +34,7 @@ SharedFolder open_folder(Converted& item, bool make, const FaultSeam* seam) {
 
 // The steps of a conversion; throws what fails.
 bool convert_steps(const Task& task, const BatchSettings& settings, Converted& item,
-                   ConversionState& state) {
+                   ConversionState& state, std::uint64_t& size) {
   const FaultSeam* const seam = settings.seam;
   const std::string image_name = task.tree->image(task.relative);
   Result& result = item.result;
@@ -80,6 +81,7 @@ bool convert_steps(const Task& task, const BatchSettings& settings, Converted& i
   }
   open_image();
   const Version image = state.input.version();
+  size = static_cast<std::uint64_t>(image.size);
   if (settings.leave_busy && held_for_writing(state.input, seam)) {
     result.outcome = Outcome::busy;
     return false;
@@ -117,9 +119,20 @@ bool convert_task(const Task& task, const BatchSettings& settings, Converted& it
   item.tree = task.tree;
   std::tie(item.folder, item.name) = split_path(task.relative);
   ConversionState state;
+  if (settings.progress != nullptr) state.progress = &settings.progress->bytes;
+  // The image's bytes not counted as they were converted: all of a file
+  // skipped, the bytes past the converted file's end of another.
+  std::uint64_t size = 0;
+  const auto count_the_rest = [&] {
+    state.count(size - std::min(size, state.counted));
+    if (settings.progress != nullptr)
+      settings.progress->files.fetch_add(1, std::memory_order_relaxed);
+  };
   Result& result = item.result;
   try {
-    return convert_steps(task, settings, item, state);
+    const bool converted = convert_steps(task, settings, item, state, size);
+    count_the_rest();
+    return converted;
   } catch (const ImageChanged& changed) {
     result.message = changed.what();
     result.changed = true;
@@ -130,6 +143,7 @@ bool convert_task(const Task& task, const BatchSettings& settings, Converted& it
   }
   if (const std::string problem = state.output.discard(); !problem.empty())
     result.message += "; " + problem;
+  count_the_rest();
   result.outcome = Outcome::failed;
   result.report.clear();
   // An image removed meanwhile is gone, not failed: a watch drops it.

@@ -65,6 +65,7 @@ void convert_pixels(ConversionState& state) {
     swap_pixels(pixels);
     state.output.write_at(at, pixels);
     state.pixel_offset += n;
+    state.count(n);
   }
 }
 

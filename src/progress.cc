@@ -1,31 +1,152 @@
 #include "progress.h"
 
+#include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
+#include <initializer_list>
 
 namespace mmconv {
+namespace {
 
-Progress::Progress(Clock::time_point start) : start_(start), shown_(::isatty(2) == 1) {}
+// The rate is measured over this much of the recent past, as rsync does,
+// and is known once its samples span the least of it.
+constexpr auto kWindow = std::chrono::seconds(3);
+constexpr auto kLeast = std::chrono::milliseconds(500);
+// The line is redrawn at most this often.
+constexpr auto kRedraw = std::chrono::milliseconds(250);
+constexpr std::size_t kAssumedColumns = 80;
+// What a file costs besides its bytes, in bytes converted.
+constexpr double kFileWork = 256 * 1024;
 
-void Progress::draw(std::size_t done, std::size_t all, std::uint64_t bytes) {
-  const Clock::time_point now = Clock::now();
-  if (!shown_ || now - drawn_ < std::chrono::milliseconds(250)) return;
-  drawn_ = now;
-  const double seconds = std::chrono::duration<double>(now - start_).count();
-  char line[160];
-  if (all == 0) {  // watching
-    std::snprintf(line, sizeof line, "\rmmconv-tree: %zu converted, watching\x1b[K", done);
-  } else {
-    const double left =
-        done == 0 ? 0 : seconds * static_cast<double>(all - done) / static_cast<double>(done);
-    const auto minutes = static_cast<unsigned long>(left) / 60;
-    std::snprintf(line, sizeof line,
-                  "\rmmconv-tree: %zu of %zu files, %.1f MB/s, %lu:%02lu left\x1b[K", done, all,
-                  seconds > 0 ? static_cast<double>(bytes) / 1e6 / seconds : 0.0, minutes,
-                  static_cast<unsigned long>(left) % 60);
+// "999 B", "1.23 GB", "12.3 GB", "123 GB": three figures, decimal units.
+std::string bytes_text(double bytes) {
+  static const char* const kUnits[] = {"kB", "MB", "GB", "TB", "PB", "EB"};
+  char text[32];
+  if (bytes < 1000) {
+    std::snprintf(text, sizeof text, "%.0f B", bytes);
+    return text;
   }
-  std::fputs(line, stderr);
+  std::size_t unit = 0;
+  for (bytes /= 1000; bytes >= 1000 && unit + 1 < std::size(kUnits); ++unit) bytes /= 1000;
+  const int decimals = bytes < 10 ? 2 : bytes < 100 ? 1 : 0;
+  std::snprintf(text, sizeof text, "%.*f %s", decimals, bytes, kUnits[unit]);
+  return text;
+}
+
+// "0:04", "12:34", "1:02:03": whole seconds, rounded up, so that "0:00" is
+// only said with nothing left.
+std::string time_text(double seconds) {
+  const auto whole = static_cast<unsigned long long>(std::ceil(seconds));
+  char text[32];
+  if (whole < 3600) {
+    std::snprintf(text, sizeof text, "%llu:%02llu", whole / 60, whole % 60);
+  } else {
+    std::snprintf(text, sizeof text, "%llu:%02llu:%02llu", whole / 3600, whole / 60 % 60,
+                  whole % 60);
+  }
+  return text;
+}
+
+// The first of `lines` that fits in `width`, or the last cut to it.
+std::string fitted(std::initializer_list<std::string> lines, std::size_t width) {
+  for (const std::string& line : lines) {
+    if (line.size() <= width) return line;
+  }
+  return std::data(lines)[lines.size() - 1].substr(0, width);
+}
+
+// The columns left for the line: one fewer than the terminal has, as some
+// terminals move to the next line once the last column is written.
+std::size_t line_width() {
+  winsize size{};
+  const std::size_t columns =
+      ::ioctl(2, TIOCGWINSZ, &size) == 0 && size.ws_col > 0 ? size.ws_col : kAssumedColumns;
+  return columns - 1;
+}
+
+}  // namespace
+
+void Rate::add(ProgressClock::time_point at, double count) {
+  samples_.emplace_back(at, count);
+  // The oldest kept is the last one at least the window old.
+  while (samples_.size() > 2 && samples_[1].first <= at - kWindow) samples_.pop_front();
+}
+
+double Rate::per_second() const {
+  if (samples_.size() < 2) return 0;
+  const auto& [first_at, first_bytes] = samples_.front();
+  const auto& [last_at, last_bytes] = samples_.back();
+  if (last_at - first_at < kLeast || last_bytes < first_bytes) return 0;
+  return (last_bytes - first_bytes) / std::chrono::duration<double>(last_at - first_at).count();
+}
+
+double work_of(std::size_t files, std::uint64_t bytes) {
+  return static_cast<double>(bytes) + static_cast<double>(files) * kFileWork;
+}
+
+std::string progress_line(const ProgressFigures& figures, std::size_t width) {
+  const std::uint64_t bytes = std::min(figures.bytes, figures.all_bytes);
+  const std::string done = bytes_text(static_cast<double>(bytes));
+  const std::string amount = done + " of " + bytes_text(static_cast<double>(figures.all_bytes));
+  char share[16];
+  std::snprintf(share, sizeof share, "%.0f%%",
+                figures.all_bytes == 0 ? 100.0
+                                       : std::floor(static_cast<double>(bytes) * 100 /
+                                                    static_cast<double>(figures.all_bytes)));
+  const std::string rate = figures.rate > 0 ? bytes_text(figures.rate) + "/s" : "";
+  const std::string comma_rate = rate.empty() ? "" : ", " + rate;
+  const std::string space_rate = rate.empty() ? "" : " " + rate;
+  const std::string left =
+      (figures.left >= 0 ? time_text(figures.left) : std::string("--:--")) + " left";
+  char files[64];
+  std::snprintf(files, sizeof files, "%zu of %zu files", figures.files, figures.all_files);
+  const std::string most = amount + ", " + share + comma_rate + ", " + left;
+  return fitted({"mmconv-tree: " + most + ", " + files, most + ", " + files, most,
+                 amount + comma_rate + ", " + left, amount + space_rate + " " + left,
+                 amount + ", " + left, amount, done},
+                width);
+}
+
+std::string watching_line(std::size_t converted, std::size_t width) {
+  const std::string count = std::to_string(converted) + " converted";
+  return fitted({"mmconv-tree: " + count + ", watching", count + ", watching", count}, width);
+}
+
+Progress::Progress() : shown_(::isatty(2) == 1) {}
+
+void Progress::begin(std::size_t all_files, std::uint64_t all_bytes) {
+  all_files_ = all_files;
+  all_bytes_ = all_bytes;
+  rate_.clear();
+  work_.clear();
+  const ProgressClock::time_point now = ProgressClock::now();
+  rate_.add(now, 0);
+  work_.add(now, 0);
+}
+
+void Progress::draw(std::size_t files, std::uint64_t bytes) {
+  const ProgressClock::time_point now = ProgressClock::now();
+  if (!shown_ || (!cleared_ && now - drawn_ < kRedraw)) return;
+  drawn_ = now;
+  rate_.add(now, static_cast<double>(bytes));
+  const double work = work_of(files, bytes);
+  work_.add(now, work);
+  const double pace = work_.per_second();
+  const double left = pace > 0 ? std::max(0.0, work_of(all_files_, all_bytes_) - work) / pace : -1;
+  put(progress_line({files, all_files_, bytes, all_bytes_, rate_.per_second(), left},
+                    line_width()));
+}
+
+void Progress::draw_watching(std::size_t converted) {
+  if (shown_) put(watching_line(converted, line_width()));
+}
+
+void Progress::put(const std::string& line) {
+  cleared_ = false;
+  std::fputs(("\r" + line + "\x1b[K").c_str(), stderr);
   std::fflush(stderr);
   drawn_line_ = true;
 }
@@ -33,6 +154,7 @@ void Progress::draw(std::size_t done, std::size_t all, std::uint64_t bytes) {
 void Progress::clear() {
   if (drawn_line_) std::fputs("\r\x1b[K", stderr);
   drawn_line_ = false;
+  cleared_ = true;
 }
 
 }  // namespace mmconv

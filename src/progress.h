@@ -1,30 +1,96 @@
 // The progress of a run: one line on a terminal's standard error, redrawn
-// a few times a second, as pv draws it; nothing where standard error is
-// not a terminal.
+// a few times a second in place, as pv and `rsync --info=progress2` draw
+// it: the bytes of the images dealt with of all (those being converted
+// counted as they are read), the rate over the last few seconds and the
+// time left at that rate. Nothing where standard error is not a terminal.
+//
+// The line is fitted to the terminal's width, read again at each redraw,
+// so that it never wraps: what does not fit is left out, the bytes last.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
+#include <string>
+#include <utility>
 
 namespace mmconv {
 
-class Progress {
+using ProgressClock = std::chrono::steady_clock;
+
+// A count's growth a second over the last few seconds.
+class Rate {
  public:
-  using Clock = std::chrono::steady_clock;
-
-  explicit Progress(Clock::time_point start);
-
-  // `done` files of `all` (0 while watching), `bytes` of them converted.
-  void draw(std::size_t done, std::size_t all, std::uint64_t bytes);
-  // Takes the line away, so that a message can be said.
-  void clear();
+  // `count` reached at `at`; each later than the one before.
+  void add(ProgressClock::time_point at, double count);
+  // The growth a second over the samples of the last few seconds; 0 while
+  // they span too short a time to tell.
+  double per_second() const;
+  void clear() { samples_.clear(); }
 
  private:
-  Clock::time_point start_;
-  Clock::time_point drawn_{};
+  std::deque<std::pair<ProgressClock::time_point, double>> samples_;
+};
+
+// What a progress line shows.
+struct ProgressFigures {
+  std::size_t files = 0;  // files dealt with
+  std::size_t all_files = 0;
+  std::uint64_t bytes = 0;  // of the images dealt with
+  std::uint64_t all_bytes = 0;
+  double rate = 0;   // bytes a second; 0 while unknown
+  double left = -1;  // seconds; below 0 while unknown
+};
+
+// The work of `files` files of `bytes` bytes in all, in bytes: each file
+// counts for its bytes and for what opening, naming and syncing it costs,
+// about as much as converting 256 KiB, so that the time left holds for
+// small files and large alike, whichever come first.
+double work_of(std::size_t files, std::uint64_t bytes);
+
+// The progress line, at most `width` characters: "1.23 GB of 2.40 GB,
+// 51%, 310 MB/s, 0:04 left, 2013 of 30004 files", less of it where that
+// does not fit; "--:--" for the time left while it is unknown.
+std::string progress_line(const ProgressFigures& figures, std::size_t width);
+
+// While watching: "21 converted, watching", fitted to `width` the same way.
+std::string watching_line(std::size_t converted, std::size_t width);
+
+class Progress {
+ public:
+  // Shown only where standard error is a terminal.
+  Progress();
+
+  bool shown() const { return shown_; }
+
+  // A batch of `all_files` image files of `all_bytes` begins: the rate is
+  // measured afresh.
+  void begin(std::size_t all_files, std::uint64_t all_bytes);
+  // Redraws the line with `files` of the batch's files and `bytes` of its
+  // bytes dealt with: at most a few times a second, but at once after a
+  // clear.
+  void draw(std::size_t files, std::uint64_t bytes);
+  // Draws the line of an idle watch, `converted` files converted since it
+  // began.
+  void draw_watching(std::size_t converted);
+  // Takes the line away, so that another line can be written.
+  void clear();
+  // Whether a line is drawn now; read by any thread.
+  bool drawn() const { return drawn_line_; }
+
+ private:
+  void put(const std::string& line);
+
   bool shown_;
-  bool drawn_line_ = false;
+  ProgressClock::time_point drawn_{};
+  bool cleared_ = true;  // drawn again at once
+  std::size_t all_files_ = 0;
+  std::uint64_t all_bytes_ = 0;
+  Rate rate_;  // of the bytes
+  Rate work_;  // of work_of
+  std::atomic<bool> drawn_line_{false};
 };
 
 }  // namespace mmconv

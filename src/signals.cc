@@ -1,6 +1,7 @@
 #include "signals.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
@@ -9,6 +10,7 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 namespace mmconv {
 namespace {
@@ -26,6 +28,12 @@ std::mutex g_lock;
 std::map<int, Noted> g_noted;
 int g_next_key = 0;
 const char* g_program = "mmconv";
+// What is said on SIGINT and SIGTERM; guarded by its own lock, which the
+// signals' thread holds while it calls it.
+std::mutex g_farewell_lock;
+std::function<std::string()> g_farewell;
+// How long standard error may keep the end waiting for it.
+constexpr int kFarewellWait = 100;  // milliseconds
 
 // The signals that a fault of the program raises: a bad address, an
 // illegal instruction, abort(). Sent by another process they only ask the
@@ -67,6 +75,19 @@ void remove_noted() {
     if (::unlinkat(noted.folder, noted.name.c_str(), 0) != 0 && errno != ENOENT) {
       [[maybe_unused]] const ssize_t n = ::write(2, noted.message.data(), noted.message.size());
     }
+  }
+}
+
+// Writes what the program asked to say, if standard error takes it now or
+// within a moment: a short text fits a pipe, a terminal or a socket that
+// polls writable in one write.
+void say_farewell() {
+  const std::lock_guard<std::mutex> locked(g_farewell_lock);
+  if (!g_farewell) return;
+  const std::string text = g_farewell();
+  pollfd err{2, POLLOUT, 0};
+  if (::poll(&err, 1, kFarewellWait) == 1 && (err.revents & POLLOUT) != 0) {
+    [[maybe_unused]] const ssize_t n = ::write(2, text.data(), text.size());
   }
 }
 
@@ -144,9 +165,17 @@ void wait_for_signals(const char* program) {
       const int signo = ::sigwaitinfo(&waited, &info);
       if (signo < 0) continue;
       // A fault signal can reach this thread only from another process.
-      end_by(signo);
+      g_lock.lock();  // for good, as in end_by
+      remove_noted();
+      if (signo == SIGINT || signo == SIGTERM) say_farewell();
+      die_by(signo);
     }
   }).detach();
+}
+
+void say_on_stop(std::function<std::string()> farewell) {
+  const std::lock_guard<std::mutex> locked(g_farewell_lock);
+  g_farewell = std::move(farewell);
 }
 
 void end_by(int signo) {

@@ -13,6 +13,7 @@
 
 #include <signal.h>
 
+#include <functional>
 #include <string>
 
 namespace mmconv {
@@ -32,6 +33,14 @@ void handle_signals();
 // every thread and starts one that waits for them. A fault of the program
 // itself still ends it by the default action, as above.
 void wait_for_signals(const char* program);
+
+// With wait_for_signals: on SIGINT or SIGTERM, once the noted names are
+// removed, the text `farewell` gives is written to standard error before
+// the process ends, where standard error takes it within a moment (a full
+// pipe does not hold the end back). Called from the thread that takes the
+// signals, while no name is noted or dropped. An empty function takes it
+// back; once that returns, `farewell` is not called again.
+void say_on_stop(std::function<std::string()> farewell);
 
 // Removes the noted names and ends the process by `signo`; for a signal
 // that a thread meets itself, such as SIGPIPE from a write, while the

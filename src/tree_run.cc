@@ -1,6 +1,8 @@
 #include "tree_run.h"
 
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 
@@ -16,13 +18,20 @@ TreeRun::TreeRun(const TreeOptions& options, const FaultSeam* seam, Watch* watch
     : options_(options),
       seam_(seam),
       watch_(watch),
-      start_(Progress::Clock::now()),
-      progress_(start_) {
+      start_(ProgressClock::now()),
+      report_on_terminal_(::isatty(1) == 1) {
   settings_.jobs = options.jobs;
   settings_.report = options.report;
   settings_.dry_run = options.dry_run;
   settings_.leave_busy = watch != nullptr;
   settings_.seam = seam;
+  if (progress_.shown()) settings_.progress = &dealt_;
+  // A watch ends by a signal: what it converted is said first.
+  if (watch != nullptr) say_on_stop([this] { return farewell(); });
+}
+
+TreeRun::~TreeRun() {
+  if (watch_ != nullptr) say_on_stop(nullptr);
 }
 
 int TreeRun::sweep(const std::vector<std::unique_ptr<Tree>>& trees) {
@@ -42,19 +51,34 @@ int TreeRun::sweep(const std::vector<std::unique_ptr<Tree>>& trees) {
     }
   }
   const int status = convert(found, found.tasks.size());
-  const double seconds = std::chrono::duration<double>(Progress::Clock::now() - start_).count();
-  say(tally_.summary(options_.dry_run, seconds));
+  say(tally_.summary(options_.dry_run, seconds()));
   if (status >= 0) return status;
   return tally_.failed == 0 ? kTreeConverted : kTreeFailed;
 }
 
 int TreeRun::convert(Found& found, std::size_t all) {
   for (const std::string& note : found.notes) say(note);
-  convert_all(
-      found.tasks, settings_, [&](const Task& task, Result& result) { deliver(task, result); },
-      [&] { progress_.draw(all == 0 ? tally_.converted : tally_.done, all, tally_.bytes); });
+  watching_ = all == 0;
+  if (!watching_) progress_.begin(all, progress_.shown() ? bytes_of(found.tasks) : 0);
+  dealt_.bytes = 0;
+  dealt_.files = 0;
+  try {
+    convert_all(
+        found.tasks, settings_, [&](const Task& task, Result& result) { deliver(task, result); },
+        [&] {
+          if (watching_) {
+            progress_.draw_watching(tally_.converted);
+          } else {
+            progress_.draw(dealt_.files, dealt_.bytes);
+          }
+        });
+  } catch (...) {
+    progress_.clear();
+    throw;
+  }
   progress_.clear();
   tally_.failed += found.failures.size() + failures_.size();
+  publish();
   for (const std::string& failure : found.failures) say(failure);
   for (const std::string& failure : failures_) say(failure);
   failures_.clear();
@@ -73,12 +97,48 @@ int TreeRun::convert(Found& found, std::size_t all) {
   return kTreeUsage;
 }
 
+void TreeRun::watching() { progress_.draw_watching(tally_.converted); }
+
+std::uint64_t TreeRun::bytes_of(const std::vector<Task>& tasks) const {
+  std::uint64_t bytes = 0;
+  for (const Task& task : tasks) {
+    struct stat st {};
+    const std::string image = task.tree->image(task.relative);
+    if (system_call(seam_, Operation::status, [&] { return ::stat(image.c_str(), &st); }) == 0 &&
+        S_ISREG(st.st_mode))
+      bytes += static_cast<std::uint64_t>(st.st_size);
+  }
+  return bytes;
+}
+
+double TreeRun::seconds() const {
+  return std::chrono::duration<double>(ProgressClock::now() - start_).count();
+}
+
+void TreeRun::publish() {
+  const std::lock_guard<std::mutex> locked(published_lock_);
+  published_ = tally_;
+}
+
+std::string TreeRun::farewell() {
+  Tally tally;
+  {
+    const std::lock_guard<std::mutex> locked(published_lock_);
+    tally = published_;
+  }
+  return (progress_.drawn() ? "\r\x1b[K" : "") + std::string("mmconv-tree: ") +
+         tally.summary(options_.dry_run, seconds()) + "\n";
+}
+
 void TreeRun::deliver(const Task& task, Result& result) {
   tally_.count(result);
+  publish();
   const std::string image = task.tree->image(task.relative);
   switch (result.outcome) {
     case Outcome::converted:
       if (options_.report) print(result.report);
+      // A watch on a terminal names each file as it is converted.
+      if (watching_ && progress_.shown()) say(image + ": converted");
       said_.erase(image);
       list_stale_ |= failed_images_.erase(image) != 0;
       break;
@@ -129,6 +189,7 @@ void TreeRun::say(const std::string& message) {
 // the process by SIGPIPE, as for any command in a pipe.
 void TreeRun::print(std::string_view text) {
   if (write_error_ != 0) return;
+  if (report_on_terminal_) progress_.clear();
   write_error_ = write_all(1, text, seam_);
   if (write_error_ == EPIPE) end_by(SIGPIPE);
 }

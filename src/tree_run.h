@@ -4,8 +4,10 @@
 // said on standard error.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <string_view>
@@ -27,6 +29,9 @@ class TreeRun {
   // Converts as `options` say, every system call through `seam`; the files
   // held open or changed meanwhile go back to `watch`, where there is one.
   TreeRun(const TreeOptions& options, const FaultSeam* seam, Watch* watch);
+  ~TreeRun();
+  TreeRun(const TreeRun&) = delete;
+  TreeRun& operator=(const TreeRun&) = delete;
 
   // Every tree walked and converted; the failures and the summary said.
   // Returns the exit status. Throws `Failure` where a tree's folder cannot
@@ -44,6 +49,9 @@ class TreeRun {
   // Says `message` on standard error, on a line of its own.
   void say(const std::string& message);
 
+  // A watch waits: on a terminal, the count of the files it converted.
+  void watching();
+
   // The test seam that every system call of the run goes through.
   const FaultSeam* seam() const { return seam_; }
 
@@ -51,14 +59,25 @@ class TreeRun {
   void deliver(const Task& task, Result& result);
   void fail(const Task& task, const std::string& image, const Result& result);
   void print(std::string_view text);
+  // The bytes of the tasks' images, for the progress line.
+  std::uint64_t bytes_of(const std::vector<Task>& tasks) const;
+  double seconds() const;  // since the run began
+  // The counts as a signal's thread reads them, and the summary it says.
+  void publish();
+  std::string farewell();
 
   const TreeOptions& options_;
   const FaultSeam* seam_;
   Watch* watch_;
   BatchSettings settings_;
-  Progress::Clock::time_point start_;
+  ProgressClock::time_point start_;
   Progress progress_;
+  bool report_on_terminal_;  // standard output is a terminal too: the line cleared first
+  bool watching_ = false;    // converting the files a watch told
+  BatchProgress dealt_;      // by the batch's workers, for the progress line
   Tally tally_;
+  std::mutex published_lock_;          // guards `published_`
+  Tally published_;                    // `tally_`, as said on a signal
   std::vector<std::string> failures_;  // of the batch converted, to be said after it
   // While watching: each image whose failure was said, and its version then.
   std::map<std::string, Version> said_;

@@ -56,6 +56,7 @@ int watch_trees(Watch& watch, const std::vector<std::unique_ptr<Tree>>& trees, c
                 TreeRun& run) {
   for (;;) {
     std::string sweep;
+    run.watching();
     const std::set<Watch::Name> names = watch.next(sweep);
     // The converted trees as they are now: moved, removed or made again
     // since the last round.

@@ -22,7 +22,7 @@ for page; do
   strip "$work/page.txt" >>"$work/pages.stripped"
   echo >>"$work/pages.stripped"
 done
-for script in "$examples"/*.sh; do
+for script in "$examples"/*.sh "$examples"/*.service; do
   strip "$script" >"$work/script.stripped"
   awk 'NR == FNR { want[++n] = $0; next }
        { line[++m] = $0 }

@@ -62,6 +62,7 @@ command_of() {
     powerloss) command=(bash "$source/tests/powerloss_test.sh" "$build" "$work/$kernel") ;;
     failing_disk) command=(bash "$source/tests/failing_disk_test.sh" "$build") ;;
     nfs) command=(bash "$source/tests/nfs_test.sh" "$build" "$work/$kernel") ;;
+    example_service) command=(sh "$source/tests/service_test.sh" "$source/examples" "$build") ;;
   esac
   [ -z "$emulator" ] || command+=("$emulator")
 }
@@ -146,5 +147,6 @@ failing_disk                -losetup                    no losetup (apt-get inst
 failing_disk                -mkfs.ext4                  no mkfs.ext4 (apt-get install e2fsprogs)
 failing_disk                -dumpe2fs                   no dumpe2fs (apt-get install e2fsprogs)
 failing_disk                losetup=fails               no loop device here
+example_service             -systemd-analyze            no systemd-analyze (apt-get install systemd)
 CASES
 echo "skip test: $count prerequisites taken away, each test skipped saying why"

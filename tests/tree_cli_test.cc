@@ -603,6 +603,10 @@ TEST(TreeCli, ATreeWithNoImageFileIsSaid) {
       ::kill(pid, SIGTERM);
       outcome.status = testing_support::wait_for(pid) == 128 + SIGTERM ? -1 : 0;
       outcome.err = text(read_file(dir.side_file("err")));
+      // Stopped, it says a summary of the whole watch: the same counts.
+      const std::vector<std::string> said = lines(outcome.err);
+      EXPECT_TRUE(said.size() >= 2 && is_summary(said.back(), c.counts)) << outcome.err;
+      outcome.err.erase(outcome.err.rfind('\n', outcome.err.size() - 2) + 1);
     }
     EXPECT_EQ(outcome.status, c.status);
     EXPECT_EQ(said_before(outcome, c.counts), c.said);

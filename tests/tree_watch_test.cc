@@ -89,6 +89,17 @@ bool is_summary(const std::string& line, const std::string& counts) {
   return std::regex_match(line, std::regex("mmconv-tree: " + counts + ", [0-9]+\\.[0-9][0-9] s"));
 }
 
+// What a watch said on standard error before the summary it says as a
+// signal ends it, which must match `counts`.
+std::vector<std::string> said_before_the_end(const std::string& err, const std::string& counts) {
+  std::vector<std::string> said = lines(err);
+  EXPECT_FALSE(said.empty());
+  if (said.empty()) return said;
+  EXPECT_TRUE(is_summary(said.back(), counts)) << said.back();
+  said.pop_back();
+  return said;
+}
+
 // A watch started in the working folder on "data", stopped by SIGTERM
 // when the test is done with it; or a process started by `start` with
 // standard error into `err_path`.
@@ -308,7 +319,8 @@ TEST(Watch, FinishedFilesAreConvertedOnce) {
                     " bytes, its header and pixel block need " + need);
   }
   std::map<std::string, int> said;
-  for (const std::string& line : lines(watch.err())) {
+  for (const std::string& line :
+       said_before_the_end(watch.err(), "[0-9]+ converted, 0 up to date, [0-9]+ failed")) {
     ++said[line];
     EXPECT_TRUE(expected.count(line) != 0 ||
                 is_summary(line, "1 converted, 0 up to date, 0 failed"))
@@ -360,18 +372,32 @@ TEST(Watch, OverflowOfTheQueueIsMadeGoodByASweep) {
   for (int i = 0; i < files; ++i) EXPECT_EQ(converted[image(i)], 1) << image(i);
 }
 
+// SIGINT and SIGTERM, which ask it to stop, have it say what it converted
+// since it began before it ends; others end it as they end any program.
 TEST(Watch, SignalsStopIt) {
-  for (int signo : {SIGINT, SIGTERM, SIGHUP}) {
+  const struct {
+    int signo;
+    const char* last;  // the counts of the last summary said
+  } cases[] = {
+      {SIGINT, "1 converted, 0 up to date, 0 failed"},
+      {SIGTERM, "1 converted, 0 up to date, 0 failed"},
+      {SIGHUP, "0 converted, 0 up to date, 0 failed"},  // the sweep's
+  };
+  for (const auto& [signo, last] : cases) {
     SCOPED_TRACE(strsignal(signo));
     WorkDir dir;
     fs::create_directories("data");
     Watching watch(dir, "signal");
     ASSERT_TRUE(comes([&] { return !watch.err().empty(); }));
     copy_in("data/x.im", fixture::image_bytes(fixture::sample()));
-    ASSERT_TRUE(comes([&] { return exists("SUN_data/x.im"); }));
+    // Reported: counted as converted, in place and durable.
+    ASSERT_TRUE(comes([&] { return conversions(watch.out())["data/x.im"] == 1; }));
     EXPECT_EQ(watch.stop(signo), 128 + signo);
     for (const auto& entry : fs::recursive_directory_iterator("."))
       EXPECT_NE(entry.path().filename().string().rfind(".mmconv-", 0), 0U) << entry.path();
+    const std::vector<std::string> said = lines(watch.err());
+    ASSERT_FALSE(said.empty());
+    EXPECT_TRUE(is_summary(said.back(), last)) << watch.err();
   }
 }
 
@@ -439,7 +465,8 @@ TEST(Watch, EachFailureIsSaidOnce) {
   const std::string failure =
       "mmconv-tree: data/broken.im: file too short: 2000 bytes, its header and pixel block "
       "need 2528";
-  std::vector<std::string> said = lines(watch.err());
+  std::vector<std::string> said =
+      said_before_the_end(watch.err(), "4 converted, 0 up to date, 2 failed");
   ASSERT_EQ(said.size(), 3U) << watch.err();
   EXPECT_EQ(said[0], failure);
   EXPECT_TRUE(is_summary(said[1], "1 converted, 0 up to date, 1 failed")) << said[1];
@@ -510,7 +537,8 @@ TEST(Watch, ConvertedFoldersAreLookedUpAgain) {
     }
   }
   EXPECT_EQ(watch.stop(SIGTERM), 128 + SIGTERM);
-  const std::vector<std::string> said = lines(watch.err());
+  const std::vector<std::string> said =
+      said_before_the_end(watch.err(), "[0-9]+ converted, 0 up to date, 0 failed");
   ASSERT_EQ(said.size(), 1U) << watch.err();
 }
 
@@ -673,7 +701,8 @@ TEST(Watch, AnImageRemovedWhileItIsConvertedIsDroppedQuietly) {
   EXPECT_EQ(watch.stop(SIGTERM), 128 + SIGTERM);
   if (!exists("removed")) GTEST_SKIP() << "the batch does not read the images through the seam";
   EXPECT_FALSE(exists("SUN_data/doomed.im"));
-  const std::vector<std::string> said = lines(watch.err());
+  const std::vector<std::string> said =
+      said_before_the_end(watch.err(), "[01] converted, 0 up to date, 0 failed");
   ASSERT_EQ(said.size(), 1U) << watch.err();
 }
 

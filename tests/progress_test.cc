@@ -1,0 +1,308 @@
+// The progress line: what it says at each width, the rate over the last
+// seconds, and, read raw from a pseudo-terminal as a user's terminal gets
+// it, a line that never wraps, shows the bytes and never shares a line with
+// a report; a watch on a terminal names each file and says its summary
+// when Ctrl-C stops it.
+#include "progress.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <functional>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "image_fixture.h"
+#include "test_support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using mmconv::ProgressFigures;
+using testing_support::WorkDir;
+using namespace std::chrono_literals;
+
+TEST(ProgressLine, SaysWhatFitsTheWidth) {
+  const ProgressFigures midway{2013, 30004, 1'234'000'000, 2'400'000'000, 310e6, 4};
+  const ProgressFigures unknown{0, 30004, 0, 2'400'000'000, 0, -1};
+  const ProgressFigures long_run{10, 40, 999, 5'000'000'000'000, 1.5e6, 3725.2};
+  const struct {
+    const char* label;
+    ProgressFigures figures;
+    std::size_t width;
+    const char* line;
+  } cases[] = {
+      {"all of it", midway, 120,
+       "mmconv-tree: 1.23 GB of 2.40 GB, 51%, 310 MB/s, 0:04 left, 2013 of 30004 files"},
+      {"no name", midway, 77, "1.23 GB of 2.40 GB, 51%, 310 MB/s, 0:04 left, 2013 of 30004 files"},
+      {"no files", midway, 60, "1.23 GB of 2.40 GB, 51%, 310 MB/s, 0:04 left"},
+      {"no share", midway, 40, "1.23 GB of 2.40 GB, 310 MB/s, 0:04 left"},
+      {"tight", midway, 38, "1.23 GB of 2.40 GB 310 MB/s 0:04 left"},
+      {"no rate", midway, 30, "1.23 GB of 2.40 GB, 0:04 left"},
+      {"the bytes", midway, 20, "1.23 GB of 2.40 GB"},
+      {"the bytes done", midway, 10, "1.23 GB"},
+      {"cut", midway, 4, "1.23"},
+      {"nothing", midway, 0, ""},
+      {"no rate yet", unknown, 120,
+       "mmconv-tree: 0 B of 2.40 GB, 0%, --:-- left, 0 of 30004 files"},
+      {"no rate yet, 40 columns", unknown, 39, "0 B of 2.40 GB, 0%, --:-- left"},
+      {"hours, rounded up", long_run, 120,
+       "mmconv-tree: 999 B of 5.00 TB, 0%, 1.50 MB/s, 1:02:06 left, 10 of 40 files"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(mmconv::progress_line(c.figures, c.width), c.line);
+  }
+}
+
+TEST(ProgressLine, NeverPassesTheWidthAndShowsTheBytes) {
+  const ProgressFigures figures[] = {
+      {0, 1, 0, 0, 0, -1},
+      {3, 3004, 999'999, 1'000'000, 999.9, 0.01},
+      {30004, 30004, 99'950'000'000, 99'960'000'000, 123.4e9, 359999},
+      {12, 1'000'000'000, 18'000'000'000'000'000'000ULL, 18'400'000'000'000'000'000ULL, 9e18, 1e9},
+  };
+  for (const ProgressFigures& f : figures) {
+    for (std::size_t width = 0; width <= 200; ++width) {
+      SCOPED_TRACE(std::to_string(f.all_bytes) + " at " + std::to_string(width));
+      const std::string line = mmconv::progress_line(f, width);
+      EXPECT_LE(line.size(), width);
+      if (width >= 30) {
+        EXPECT_NE(line.find("B of "), std::string::npos) << line;
+      }
+    }
+  }
+  for (std::size_t width = 0; width <= 60; ++width) {
+    EXPECT_LE(mmconv::watching_line(123456, width).size(), width);
+  }
+  EXPECT_EQ(mmconv::watching_line(21, 79), "mmconv-tree: 21 converted, watching");
+  EXPECT_EQ(mmconv::watching_line(21, 30), "21 converted, watching");
+}
+
+TEST(ProgressRate, IsTheLastSecondsOnceItCanBeTold) {
+  const auto start = mmconv::ProgressClock::now();
+  mmconv::Rate rate;
+  EXPECT_EQ(rate.per_second(), 0);
+  rate.add(start, 0);
+  rate.add(start + 250ms, 250'000);
+  EXPECT_EQ(rate.per_second(), 0) << "a quarter of a second tells nothing yet";
+  // 1 MB a second for 4 seconds, then 4 MB a second for 4 seconds, a
+  // sample each quarter of a second.
+  double bytes = 250'000;
+  for (int quarter = 2; quarter <= 32; ++quarter) {
+    bytes += quarter <= 16 ? 250'000 : 1'000'000;
+    rate.add(start + quarter * 250ms, bytes);
+    if (quarter == 16) {
+      EXPECT_DOUBLE_EQ(rate.per_second(), 1e6);
+    }
+  }
+  EXPECT_DOUBLE_EQ(rate.per_second(), 4e6) << "the slow start is forgotten";
+}
+
+// A run of the built mmconv-tree on a pseudo-terminal of `columns`
+// columns, as its standard output and error.
+class OnTerminal {
+ public:
+  OnTerminal(const std::vector<std::string>& args, unsigned short columns) {
+    winsize size{};
+    size.ws_row = 24;
+    size.ws_col = columns;
+    int terminal = -1;
+    if (::openpty(&master_, &terminal, nullptr, nullptr, &size) != 0)
+      throw std::runtime_error("the harness cannot open a pseudo-terminal");
+    ::fcntl(master_, F_SETFD, FD_CLOEXEC);
+    std::vector<std::string> words;
+    std::istringstream emulator(MMCONV_EMULATOR);
+    for (std::string word; emulator >> word;) words.push_back(word);
+    words.emplace_back(MMCONV_TREE_BINARY);
+    words.insert(words.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    argv.reserve(words.size() + 1);
+    for (std::string& word : words) argv.push_back(word.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    for (int fd : {0, 1, 2}) posix_spawn_file_actions_adddup2(&actions, terminal, fd);
+    const int error = ::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(terminal);  // the child's end: the output ends when it ends
+    if (error != 0) throw std::runtime_error("the harness cannot start " + words[0]);
+  }
+  ~OnTerminal() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      testing_support::wait_for(pid_);
+    }
+    ::close(master_);
+  }
+  OnTerminal(const OnTerminal&) = delete;
+  OnTerminal& operator=(const OnTerminal&) = delete;
+
+  // Reads what it writes until `seen` holds of all of it, or it ends, or
+  // a minute has gone by; whether `seen` held.
+  bool read_until(const std::function<bool(const std::string&)>& seen) {
+    const auto end = std::chrono::steady_clock::now() + 60s;
+    while (!seen(raw_)) {
+      if (!ended_ && std::chrono::steady_clock::now() < end) {
+        pollfd in{master_, POLLIN, 0};
+        if (::poll(&in, 1, 100) <= 0) continue;
+        char buffer[65536];
+        const ssize_t n = ::read(master_, buffer, sizeof buffer);
+        if (n > 0) {
+          raw_.append(buffer, static_cast<std::size_t>(n));
+          continue;
+        }
+        ended_ = true;  // EIO once no process holds the terminal
+      }
+      return seen(raw_);
+    }
+    return true;
+  }
+  // Reads all it writes; its exit status, or 128 + the signal that ended it.
+  int finish() {
+    read_until([](const std::string&) { return false; });
+    const int status = testing_support::wait_for(pid_);
+    pid_ = 0;
+    return status;
+  }
+  void signal(int signo) const { ::kill(pid_, signo); }
+  const std::string& raw() const { return raw_; }
+
+ private:
+  int master_ = -1;
+  pid_t pid_ = 0;
+  std::string raw_;
+  bool ended_ = false;
+};
+
+// What a terminal shows of `raw`: the lines ended by a newline, as wide as
+// they were written, and each text drawn in place (between a carriage
+// return and an erase to the end of the line, ESC [ K). Those and newline
+// are the only controls the program writes.
+struct Screen {
+  std::vector<std::string> lines;
+  std::vector<std::string> drawn;
+};
+
+Screen screen_of(const std::string& raw) {
+  Screen screen;
+  std::string line;
+  std::size_t column = 0;
+  std::size_t drawn_from = std::string::npos;
+  for (std::size_t i = 0; i < raw.size(); ++i) {
+    const char c = raw[i];
+    if (c == '\r') {
+      column = 0;
+      drawn_from = i + 1;
+    } else if (c == '\n') {
+      screen.lines.push_back(line);
+      line.clear();
+      column = 0;
+      drawn_from = std::string::npos;
+    } else if (raw.compare(i, 3, "\x1b[K") == 0) {
+      line.resize(column);
+      if (drawn_from != std::string::npos && i > drawn_from)
+        screen.drawn.push_back(raw.substr(drawn_from, i - drawn_from));
+      drawn_from = std::string::npos;
+      i += 2;
+    } else {
+      if (column < line.size()) {
+        line[column] = c;
+      } else {
+        line.push_back(c);
+      }
+      ++column;
+    }
+  }
+  if (!line.empty()) screen.lines.push_back(line);
+  return screen;
+}
+
+bool is_summary(const std::string& line, const std::string& counts) {
+  return std::regex_match(line, std::regex("mmconv-tree: " + counts + ", [0-9]+\\.[0-9][0-9] s"));
+}
+
+TEST(ProgressOnTerminal, FitsFortyColumnsShowsTheBytesAndKeepsOffTheReports) {
+  WorkDir dir;
+  // Small images first, then four large ones, as a lab's tree holds them.
+  fixture::Image small = fixture::sample();
+  small.plane_count_field = 4;
+  small.width = 256;
+  small.height = 1;
+  std::vector<std::string> images;
+  for (int i = 0; i < 3000; ++i) {
+    const std::string folder = "data/d" + std::to_string(i / 100);
+    if (i % 100 == 0) fs::create_directories(folder);
+    images.push_back(folder + "/f" + std::to_string(i % 100) + ".im");
+    fixture::write_image(images.back(), small);
+  }
+  fixture::Image large = fixture::sample();
+  large.plane_count_field = 16;
+  large.width = 1024;
+  large.height = 8 * 32;  // 32 MiB of pixels
+  fs::create_directories("data/large");
+  for (int i = 0; i < 4; ++i) {
+    images.push_back("data/large/l" + std::to_string(i) + ".im");
+    fixture::write_image(images.back(), large);
+  }
+
+  OnTerminal run({"--report", "data"}, 40);
+  ASSERT_EQ(run.finish(), 0) << run.raw().substr(0, 2000);
+  const Screen screen = screen_of(run.raw());
+  ASSERT_FALSE(screen.drawn.empty()) << "no progress line was drawn";
+  for (const std::string& line : screen.drawn) {
+    SCOPED_TRACE(line);
+    // Short of the last column too, where some terminals wrap at once.
+    EXPECT_LE(line.size(), 39U);
+    EXPECT_TRUE(std::regex_search(line, std::regex("^[0-9.]+ [kMG]?B of 1[0-9][0-9] MB")));
+  }
+  // Each report begins on a line of its own, and no line left on the
+  // screen holds any of the progress line.
+  std::size_t names = 0;
+  for (const std::string& line : screen.lines) {
+    EXPECT_EQ(line.find(" left"), std::string::npos) << line;
+    if (line.rfind("data/", 0) == 0 && line.size() > 3 &&
+        line.compare(line.size() - 3, 3, ".im") == 0)
+      ++names;
+  }
+  EXPECT_EQ(names, images.size());
+  ASSERT_FALSE(screen.lines.empty());
+  EXPECT_TRUE(is_summary(screen.lines.back(), "3004 converted, 0 up to date, 0 failed"))
+      << screen.lines.back();
+}
+
+TEST(ProgressOnTerminal, AWatchNamesEachFileAndSaysItsSummaryOnCtrlC) {
+  WorkDir dir;
+  fs::create_directories("data");
+  fixture::write_image("data/before.im", fixture::sample());
+  OnTerminal run({"--watch", "data"}, 40);
+  ASSERT_TRUE(run.read_until([](const std::string& raw) {
+    return raw.find("1 converted, watching") != std::string::npos;
+  })) << run.raw();
+  fixture::write_image("data/.x.im", fixture::sample());
+  fs::rename("data/.x.im", "data/x.im");
+  ASSERT_TRUE(run.read_until([](const std::string& raw) {
+    return raw.find("2 converted, watching") != std::string::npos;
+  })) << run.raw();
+  run.signal(SIGINT);
+  EXPECT_EQ(run.finish(), 128 + SIGINT);
+  const Screen screen = screen_of(run.raw());
+  for (const std::string& line : screen.drawn) EXPECT_LE(line.size(), 39U) << line;
+  ASSERT_EQ(screen.lines.size(), 3U) << run.raw();
+  EXPECT_TRUE(is_summary(screen.lines[0], "1 converted, 0 up to date, 0 failed")) << run.raw();
+  EXPECT_EQ(screen.lines[1], "mmconv-tree: data/x.im: converted");
+  EXPECT_TRUE(is_summary(screen.lines[2], "2 converted, 0 up to date, 0 failed")) << run.raw();
+}
+
+}  // namespace
