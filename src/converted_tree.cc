@@ -165,7 +165,7 @@ std::string ConvertedTree::make_folder_durable(const std::string& relative, cons
 }
 
 std::vector<std::string> ConvertedTree::leftovers(const std::string& relative, int fd,
-                                                  const std::string& name) {
+                                                  const std::string& name, const std::string& own) {
   const std::lock_guard<std::mutex> locked(lock_);
   auto found = hidden_.find(relative);
   if (found == hidden_.end()) {
@@ -183,7 +183,9 @@ std::vector<std::string> ConvertedTree::leftovers(const std::string& relative, i
   std::vector<std::string> taken;
   std::vector<std::string>& names = found->second;
   for (auto it = names.begin(); it != names.end();) {
-    if (is_hidden_name_of(*it, name)) {
+    if (*it == own) {
+      it = names.erase(it);
+    } else if (is_hidden_name_of(*it, name)) {
       taken.push_back(std::move(*it));
       it = names.erase(it);
     } else {
@@ -195,10 +197,11 @@ std::vector<std::string> ConvertedTree::leftovers(const std::string& relative, i
 
 std::vector<std::string> ConvertedTree::remove_leftovers(const std::string& relative, int fd,
                                                          const std::string& name,
-                                                         const FaultSeam* seam) {
+                                                         const FaultSeam* seam,
+                                                         const std::string& own) {
   std::vector<std::string> problems;
   const std::string folder = shown(relative) + "/";
-  for (const std::string& left : leftovers(relative, fd, name)) {
+  for (const std::string& left : leftovers(relative, fd, name, own)) {
     if (std::string problem = remove_abandoned(fd, left, folder + left, seam); !problem.empty())
       problems.push_back(std::move(problem));
   }

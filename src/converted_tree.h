@@ -52,14 +52,18 @@ class ConvertedTree {
   // The hidden names of converted files of the name `name` in the folder
   // `relative`, open as `fd`: left by a run that was killed while it
   // replaced one. The folder is read once; the names are dropped as they
-  // are returned.
-  std::vector<std::string> leftovers(const std::string& relative, int fd, const std::string& name);
+  // are returned. `own` is the hidden name that this run's file of `name`
+  // had until it was named: read with the folder while the file was still
+  // being made, it is no leftover.
+  std::vector<std::string> leftovers(const std::string& relative, int fd, const std::string& name,
+                                     const std::string& own = "");
 
   // Removes those of them that no live run owns (see remove_abandoned):
   // called once the file `name` is in place. Returns the messages of
   // removals that failed.
   std::vector<std::string> remove_leftovers(const std::string& relative, int fd,
-                                            const std::string& name, const FaultSeam* seam);
+                                            const std::string& name, const FaultSeam* seam,
+                                            const std::string& own = "");
 
  private:
   int open_below(int at, const std::string& name, const std::string& relative, bool make,
