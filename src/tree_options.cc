@@ -12,6 +12,13 @@
 namespace mmconv {
 namespace {
 
+// Files converted at once by default, at most: more workers only queue
+// longer in the kernel, on the file system's locks for making files (a
+// tree of 10,000 small images took as long with 4 to 8 workers as with 15,
+// and with 15 longer before its groups were named and synced in turn); 4
+// already keep a disk busy with large images.
+constexpr unsigned kDefaultJobsAtMost = 8;
+
 unsigned processors_available() {
   cpu_set_t set;
   if (::sched_getaffinity(0, sizeof set, &set) == 0) return static_cast<unsigned>(CPU_COUNT(&set));
@@ -45,7 +52,8 @@ int parse_tree_options(int argc, const char* const* argv, TreeOptions& options) 
       "mmconv-tree"};
   app.set_version_flag("--version", "mmconv-tree " MMCONV_VERSION);
   app.add_option("-j,--jobs", options.jobs,
-                 "Files converted at once (default: the processors this process may use)")
+                 "Files converted at once (default: the processors this process may use, "
+                 "at most 8)")
       ->check(CLI::PositiveNumber);
   app.add_flag("--report", options.report,
                "Print each converted file's report on standard output, as mmconv prints it");
@@ -71,7 +79,7 @@ int parse_tree_options(int argc, const char* const* argv, TreeOptions& options) 
                  e.what());
     return kTreeUsage;
   }
-  if (options.jobs == 0) options.jobs = processors_available();
+  if (options.jobs == 0) options.jobs = std::min(processors_available(), kDefaultJobsAtMost);
   return -1;
 }
 
