@@ -40,7 +40,7 @@ void ConvertedTree::close_open() {
 }
 
 void ConvertedTree::limit_open_folders(std::size_t count) {
-  const std::lock_guard<std::mutex> locked(lock_);
+  const std::lock_guard<std::shared_mutex> locked(lock_);
   open_limit_ = count;
   if (open_.size() > open_limit_) close_open();
 }
@@ -87,9 +87,39 @@ int ConvertedTree::open_below(int at, const std::string& name, const std::string
   throw Failure(shown(relative), error);
 }
 
+int ConvertedTree::open_kept(const std::string& relative,
+                             std::vector<std::string>* unsynced) const {
+  const auto kept = [&](const std::string& reached) {
+    const auto found = open_.find(reached);
+    return found == open_.end() ? -1 : found->second;
+  };
+  // Every folder on the way, the top first.
+  std::vector<std::string> path{""};
+  for (std::size_t slash = 0; slash < relative.size(); ++slash) {
+    slash = std::min(relative.find('/', slash), relative.size());
+    path.push_back(relative.substr(0, slash));
+  }
+  int fd = -1;
+  for (const std::string& reached : path) {
+    if ((fd = kept(reached)) < 0) return -1;
+  }
+  const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (copy < 0) throw Failure(shown(relative), errno);
+  if (unsynced != nullptr) {
+    for (const std::string& reached : path) {
+      if (unsynced_.count(reached) != 0) unsynced->push_back(reached);
+    }
+  }
+  return copy;
+}
+
 int ConvertedTree::open_folder(const std::string& relative, bool make, const FaultSeam* seam,
                                std::vector<std::string>* unsynced) {
-  const std::lock_guard<std::mutex> locked(lock_);
+  {
+    const std::shared_lock<std::shared_mutex> reading(lock_);
+    if (const int fd = open_kept(relative, unsynced); fd >= 0) return fd;
+  }
+  const std::lock_guard<std::shared_mutex> locked(lock_);
   if (open_.size() >= open_limit_) close_open();
   // The folder reached so far; one not kept open is closed once the next
   // is open, or whatever happens.
@@ -145,7 +175,7 @@ int ConvertedTree::open_folder(const std::string& relative, bool make, const Fau
 
 std::string ConvertedTree::make_folder_durable(const std::string& relative, const FaultSeam* seam) {
   {
-    const std::lock_guard<std::mutex> locked(lock_);
+    const std::lock_guard<std::shared_mutex> locked(lock_);
     if (unsynced_.count(relative) == 0) return "";
   }
   try {
@@ -159,14 +189,14 @@ std::string ConvertedTree::make_folder_durable(const std::string& relative, cons
   } catch (const Failure& failure) {
     return failure.cause();
   }
-  const std::lock_guard<std::mutex> locked(lock_);
+  const std::lock_guard<std::shared_mutex> locked(lock_);
   unsynced_.erase(relative);
   return "";
 }
 
 std::vector<std::string> ConvertedTree::leftovers(const std::string& relative, int fd,
                                                   const std::string& name, const std::string& own) {
-  const std::lock_guard<std::mutex> locked(lock_);
+  const std::lock_guard<std::mutex> locked(hidden_lock_);
   auto found = hidden_.find(relative);
   if (found == hidden_.end()) {
     if (hidden_.size() >= kFoldersRead) hidden_.clear();
@@ -209,7 +239,7 @@ std::vector<std::string> ConvertedTree::remove_leftovers(const std::string& rela
 }
 
 void ConvertedTree::forget_folders() {
-  const std::lock_guard<std::mutex> locked(lock_);
+  const std::lock_guard<std::shared_mutex> locked(lock_);
   close_open();
 }
 

@@ -13,6 +13,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -69,13 +70,21 @@ class ConvertedTree {
   int open_below(int at, const std::string& name, const std::string& relative, bool make,
                  const FaultSeam* seam);
   int open_holder(const FaultSeam* seam) const;
+  // `relative` as a new descriptor where it and every folder above it are
+  // kept open, adding to `unsynced` as `open_folder` does; -1 where one of
+  // them is not. Under `lock_`, shared.
+  int open_kept(const std::string& relative, std::vector<std::string>* unsynced) const;
   // Closes every folder kept open. Under `lock_`.
   void close_open();
 
   std::string holder_;
   std::string name_;
   std::string shown_;
-  std::mutex lock_;  // guards open_, unsynced_ and hidden_, and the descriptors in open_
+  // Guards open_ and unsynced_, and the descriptors in open_: shared to
+  // look a folder up where every folder on its path is kept open, which
+  // is how most files find theirs, and to duplicate its descriptor.
+  std::shared_mutex lock_;
+  std::mutex hidden_lock_;           // guards hidden_
   std::map<std::string, int> open_;  // folders kept open, by their path below the top
   std::size_t open_limit_ = 16;      // folders kept open at most
   std::set<std::string> unsynced_;   // folders made, whose names are not yet durable
