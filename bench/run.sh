@@ -15,6 +15,12 @@
 #                        N files of 10 KiB in folders of 100 (default
 #                        10000): mmconv-tree beside cp -r and a sync, and
 #                        beside xargs -P(processors) mmconv
+#   bench/run.sh tree-scale [N ...]
+#                        N files of 10 KiB in folders of 100 (default 1000
+#                        10000 100000), on all processors and on two
+#                        (taskset): mmconv-tree, its default -j and -j 1, 2,
+#                        4 and 8, beside cp -r and a sync, one table row for
+#                        each tree and processors
 #   bench/run.sh tree-large
 #                        4 files of 512 MiB of pixels: mmconv-tree beside
 #                        xargs -P4 mmconv
@@ -181,8 +187,9 @@ time_tree() {
       sync
       start=$(date +%s%N)
       case $m in
-        tree) "$tree" data 2>/dev/null ;;
-        cp) cp -r data copy && sync ;;
+        tree) $pinned "$tree" data 2>/dev/null ;;
+        tree-j*) $pinned "$tree" -j "${m#tree-j}" data 2>/dev/null ;;
+        cp) $pinned cp -r data copy && sync ;;
         xargs) find data -name '*.im' -print0 | xargs -0 -n 1 -P "$jobs" "$mmconv" >/dev/null || true ;;
       esac
       end=$(date +%s%N)
@@ -195,6 +202,9 @@ time_tree() {
     echo "$m $a $b"
   done
 }
+
+# The command that runs a timed one on the processors asked for: "" for all.
+pinned=
 
 # The converted file of each image of the tree modes.
 tree_files() {
@@ -247,6 +257,37 @@ if [ "$mode" = tree ] || [ "$mode" = tree-large ]; then
         'BEGIN {printf "mmconv-tree / xargs -P4 mmconv: %.3f   (from the %s)\n", t/x, k == "min" ? "minimums" : "medians"}'
     fi
   done
+  exit 0
+fi
+
+if [ "$mode" = tree-scale ]; then
+  sizes=("${@:2}")
+  [ ${#sizes[@]} -gt 0 ] || sizes=(1000 10000 100000)
+  # The first two processors this process may use.
+  two=$(taskset -pc $$ | sed 's/.*: //' | tr ',' '\n' |
+    awk -F- '{for (i = $1; i <= ($2 == "" ? $1 : $2); i++) print i}' | head -2 | paste -sd, -)
+  methods=(tree tree-j1 tree-j2 tree-j4 tree-j8 cp)
+  printf 'files of 10 KiB in folders of 100, %s rounds, medians in seconds, %s\n' "$rounds" \
+    "$(uname -srm)"
+  printf '%-7s %-11s %8s %8s %8s %8s %8s %8s %9s %8s\n' files processors default -j1 -j2 \
+    -j4 -j8 "cp, sync" "default/" "fastest/"
+  for n in "${sizes[@]}"; do
+    rm -rf data SUN_data copy one.im expected.im
+    tree_files "$n"
+    cat data/*/* >/dev/null 2>&1 || true  # into the page cache
+    for cpus in all "$two"; do
+      pinned=
+      [ "$cpus" = all ] || pinned="taskset -c $cpus"
+      declare -A med=()
+      while read -r m _ b; do med[$m]=$b; done < <(time_tree "${methods[@]}")
+      fastest=$(for m in tree-j1 tree-j2 tree-j4 tree-j8 tree; do echo "${med[$m]}"; done | sort -g | head -1)
+      awk -v n="$n" -v c="$([ "$cpus" = all ] && nproc || echo "2 ($cpus)")" -v t="${med[tree]}" \
+        -v j1="${med[tree-j1]}" -v j2="${med[tree-j2]}" -v j4="${med[tree-j4]}" \
+        -v j8="${med[tree-j8]}" -v p="${med[cp]}" -v f="$fastest" \
+        'BEGIN {printf "%-7s %-11s %8.3f %8.3f %8.3f %8.3f %8.3f %8.3f %8.3f %8.3f\n", n, c, t/1e6, j1/1e6, j2/1e6, j4/1e6, j8/1e6, p/1e6, t/p, t/f}'
+    done
+  done
+  echo "default/: the default -j against cp -r and a sync; fastest/: against the fastest -j"
   exit 0
 fi
 

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <deque>
 #include <exception>
 #include <mutex>
 #include <new>
@@ -23,10 +24,11 @@
 namespace mmconv {
 namespace {
 
-// A group is put in place once it holds this many files, or once its first
-// has waited this long.
+// A group closes once it holds this many files, or as soon as no worker
+// is converting one: a sync costs about the same for one file as for many,
+// but each stalls the workers' making of files for a moment, so a group
+// synced the moment the one before is done would hold a file or two.
 constexpr std::size_t kGroup = 256;
-constexpr auto kGather = std::chrono::milliseconds(20);
 // What a thread takes of the address space besides its stack: the C
 // library's heap of its own (64 MiB reserved on 64-bit systems) and a
 // conversion's buffers.
@@ -57,13 +59,17 @@ namespace {
 // The results are looked at, and `tick` called, at least this often.
 constexpr auto kTick = std::chrono::milliseconds(250);
 
-// The workers, the committing thread and the queues between them.
+// The workers, the two committing threads and the queues between them.
+// The syncing thread takes what is queued as a group once it is free and
+// the group is full or no worker is converting a file, and hands the
+// group, its data durable, to the naming thread, which names it while the
+// next group's data is synced.
 class Pipeline {
  public:
   Pipeline(const std::vector<Task>& tasks, const BatchSettings& settings, std::size_t converted)
       : tasks_(tasks), settings_(settings), limit_(converted) {}
 
-  // Starts the committing thread and up to `workers` workers: fewer where
+  // Starts the committing threads and up to `workers` workers: fewer where
   // the system gives no more threads, but at least one.
   void start(unsigned workers);
   // Hands the results on in order until all are delivered or the batch
@@ -73,14 +79,19 @@ class Pipeline {
 
  private:
   void work();
-  void commit();
-  // Takes the next group; empty once the workers are done and nothing is left.
-  std::vector<Converted> next_group();
+  void sync();
+  void name();
+  // The next group to sync: what is queued; empty once the workers are
+  // done and nothing is left, or the batch stopped.
+  std::vector<Converted> next_to_sync();
+  // The next group to name, in the order they were synced; empty once the
+  // syncing thread is done and nothing is left, or the batch stopped.
+  std::vector<Converted> next_to_name();
   void finish(std::size_t index, Result result);
-  // The files a group waits for before the gathering moment is over.
-  std::size_t group_size() const { return std::min(kGroup, limit_); }
+  // The files that close a group while the workers are busy.
+  std::size_t group_size() const { return std::clamp<std::size_t>(limit_ / 2, 1, kGroup); }
   // Ends the batch with `cause`: the workers stop taking files and what
-  // waits to be put in place is dropped.
+  // waits to be synced or named is dropped.
   void stop(const std::string& cause);
   void join();
 
@@ -92,18 +103,24 @@ class Pipeline {
   std::vector<std::thread> threads_;
 
   std::mutex lock_;  // guards everything below
-  // Each wakes only the thread that waits for it: the next result in order
-  // or a stop, for the delivering thread; a converted file to start a
-  // group, a group's worth, the workers done or a stop, for the committing
-  // thread; room for another converted file or a stop, for the workers.
+  // Each is waited on by one kind of thread and notified only when that
+  // thread can go on: the next result in order or a stop, for the
+  // delivering thread; a group's worth queued, no worker converting a file
+  // or a stop, for the syncing thread; a group synced, the syncing thread done or a
+  // stop, for the naming thread; room for another converted file or a
+  // stop, for the workers.
   std::condition_variable deliverable_;
   std::condition_variable queued_;
+  std::condition_variable synced_;
   std::condition_variable room_;
-  InOrder<Result> results_;       // results, until delivered
-  std::vector<Converted> queue_;  // converted files waiting for a group
-  std::size_t held_ = 0;          // converted files queued or being put in place
-  unsigned working_ = 0;          // workers not yet done
-  std::string stopped_;           // why the batch ended early, or ""
+  InOrder<Result> results_;                     // results, until delivered
+  std::vector<Converted> queue_;                // converted files waiting for a group
+  std::deque<std::vector<Converted>> durable_;  // groups synced, waiting to be named
+  std::size_t held_ = 0;     // converted files queued, in a group or waiting to be named
+  unsigned working_ = 0;     // workers not yet done
+  bool syncing_ = true;      // the syncing thread is not yet done
+  unsigned room_waits_ = 0;  // workers waiting for room
+  std::string stopped_;      // why the batch ended early, or ""
 };
 
 // Why an exception ended a thread's work.
@@ -121,11 +138,22 @@ std::string cause_of(const std::exception_ptr& thrown) {
 
 void Pipeline::start(unsigned workers) {
   working_ = workers;
-  threads_.reserve(workers + 1);
+  threads_.reserve(workers + 2);
   try {
-    threads_.emplace_back([this] { commit(); });
+    threads_.emplace_back([this] { sync(); });
+    threads_.emplace_back([this] { name(); });
   } catch (const std::system_error& e) {
-    throw Failure("cannot start a thread", e.code().value());
+    const Failure failure("cannot start a thread", e.code().value());
+    {
+      const std::lock_guard<std::mutex> locked(lock_);
+      working_ = 0;
+      stopped_ = failure.what();
+      stopping_ = true;
+    }
+    queued_.notify_one();
+    synced_.notify_one();
+    join();
+    throw failure;
   }
   unsigned started = 0;
   try {
@@ -136,9 +164,10 @@ void Pipeline::start(unsigned workers) {
     if (started == 0) {
       stopped_ = Failure("cannot start a thread", e.code().value()).what();
       stopping_ = true;
+      synced_.notify_one();
+      deliverable_.notify_one();
     }
-    queued_.notify_all();
-    deliverable_.notify_all();
+    queued_.notify_one();
   }
 }
 
@@ -153,36 +182,67 @@ void Pipeline::work() {
         continue;
       }
       std::unique_lock<std::mutex> locked(lock_);
-      room_.wait(locked, [&] { return held_ < limit_ || !stopped_.empty(); });
+      if (held_ >= limit_ && stopped_.empty()) {
+        if (++room_waits_ == working_ && !queue_.empty()) queued_.notify_one();
+        room_.wait(locked, [&] { return held_ < limit_ || !stopped_.empty(); });
+        --room_waits_;
+      }
       if (!stopped_.empty()) break;
       ++held_;
       queue_.push_back(std::move(item));
-      if (queue_.size() == 1 || queue_.size() == group_size()) queued_.notify_one();
+      if (queue_.size() == group_size()) queued_.notify_one();
     }
   } catch (...) {
     stop(cause_of(std::current_exception()));
   }
   const std::lock_guard<std::mutex> locked(lock_);
-  if (--working_ == 0) queued_.notify_one();
+  if (--working_ == room_waits_) queued_.notify_one();
 }
 
-std::vector<Converted> Pipeline::next_group() {
+std::vector<Converted> Pipeline::next_to_sync() {
   std::unique_lock<std::mutex> locked(lock_);
-  queued_.wait(locked, [&] { return !queue_.empty() || working_ == 0; });
-  // A sync costs about the same for one file as for many: a moment to
-  // gather more, unless there are enough or no more will come.
-  queued_.wait_for(locked, kGather, [&] {
-    return queue_.size() >= group_size() || working_ == 0 || !stopped_.empty();
+  // A group's worth, or what there is once no worker is converting a file
+  // (all done, or all waiting for room): nothing more comes soon.
+  queued_.wait(locked, [&] {
+    return (!queue_.empty() && (queue_.size() >= group_size() || room_waits_ == working_)) ||
+           working_ == 0 || !stopped_.empty();
   });
+  if (!stopped_.empty()) return {};
   std::vector<Converted> group = std::move(queue_);
   queue_.clear();
   return group;
 }
 
-void Pipeline::commit() {
+void Pipeline::sync() {
   try {
-    for (std::vector<Converted> group; !(group = next_group()).empty();) {
-      put_in_place(group, settings_.seam);
+    for (std::vector<Converted> group; !(group = next_to_sync()).empty();) {
+      make_group_durable(group, settings_.seam);
+      const std::lock_guard<std::mutex> locked(lock_);
+      if (!stopped_.empty()) break;  // dropped as it goes
+      durable_.push_back(std::move(group));
+      if (durable_.size() == 1) synced_.notify_one();
+    }
+  } catch (...) {
+    stop(cause_of(std::current_exception()));
+  }
+  const std::lock_guard<std::mutex> locked(lock_);
+  syncing_ = false;
+  synced_.notify_one();
+}
+
+std::vector<Converted> Pipeline::next_to_name() {
+  std::unique_lock<std::mutex> locked(lock_);
+  synced_.wait(locked, [&] { return !durable_.empty() || !syncing_ || !stopped_.empty(); });
+  if (!stopped_.empty() || durable_.empty()) return {};
+  std::vector<Converted> group = std::move(durable_.front());
+  durable_.pop_front();
+  return group;
+}
+
+void Pipeline::name() {
+  try {
+    for (std::vector<Converted> group; !(group = next_to_name()).empty();) {
+      name_group(group, settings_.seam);
       std::vector<std::pair<std::size_t, Result>> results;
       results.reserve(group.size());
       for (Converted& item : group) results.emplace_back(item.index, std::move(item.result));
@@ -190,7 +250,11 @@ void Pipeline::commit() {
       group.clear();
       const std::lock_guard<std::mutex> locked(lock_);
       held_ -= results.size();
-      room_.notify_all();
+      if (room_waits_ > 1 && results.size() > 1) {
+        room_.notify_all();
+      } else if (room_waits_ != 0) {
+        room_.notify_one();
+      }
       for (auto& [index, result] : results) results_.add(index, std::move(result));
       if (results_.next_ready()) deliverable_.notify_one();
     }
@@ -206,14 +270,19 @@ void Pipeline::finish(std::size_t index, Result result) {
 }
 
 void Pipeline::stop(const std::string& cause) {
-  std::vector<Converted> dropped;  // removed outside the lock
+  // Removed outside the lock: each converted file removes its hidden name.
+  std::vector<Converted> dropped;
+  std::deque<std::vector<Converted>> dropped_groups;
   const std::lock_guard<std::mutex> locked(lock_);
   if (stopped_.empty()) stopped_ = cause;
   stopping_ = true;
   dropped.swap(queue_);
+  dropped_groups.swap(durable_);
   held_ -= dropped.size();
-  deliverable_.notify_all();
-  queued_.notify_all();
+  for (const std::vector<Converted>& group : dropped_groups) held_ -= group.size();
+  deliverable_.notify_one();
+  queued_.notify_one();
+  synced_.notify_one();
   room_.notify_all();
 }
 
@@ -255,9 +324,10 @@ void convert_all(const std::vector<Task>& tasks, const BatchSettings& settings,
   const OpenFilesBudget budget = open_files_budget(settings.jobs, trees.size());
   for (Tree* tree : trees) tree->converted.limit_open_folders(budget.folders_per_tree);
   Pipeline pipeline(tasks, settings, budget.converted);
-  // The committing thread is one of those that must fit.
-  const unsigned fit = threads_that_fit(budget.workers + 1);
-  pipeline.start(static_cast<unsigned>(std::clamp<std::size_t>(fit - 1, 1, tasks.size())));
+  // The two committing threads are among those that must fit.
+  const unsigned fit = threads_that_fit(budget.workers + 2);
+  const unsigned workers = fit > 2 ? fit - 2 : 1;
+  pipeline.start(static_cast<unsigned>(std::clamp<std::size_t>(workers, 1, tasks.size())));
   pipeline.deliver(deliver, tick);
 }
 

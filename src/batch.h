@@ -2,11 +2,12 @@
 //
 // Workers take the files in order and convert each into a file of its own,
 // unnamed where the file system allows, in its folder of the converted
-// tree, given the image's modification time. Meanwhile one thread puts in
-// place what they have finished, as a group (group_commit.h). A group is
-// what was finished while the one before was put in place, or in a short
-// moment, up to a few hundred files: a sync costs about the same for one
-// file as for many.
+// tree, given the image's modification time. Meanwhile two threads put in
+// place what they have finished, as groups (group_commit.h): one makes a
+// group's data durable while the other names the group before. A group is
+// what was finished while the one before was synced, up to a few hundred
+// files, and closes at once when no worker is converting a file: a sync
+// costs about the same for one file as for many.
 //
 // A file whose converted copy is up to date is skipped: a regular file (not
 // a link) with the image's modification time and the length its header

@@ -165,6 +165,8 @@ class ConvertedFile {
   int descriptor() const { return file_.descriptor(); }
   int folder() const { return folder_ ? folder_->fd : -1; }
   const std::string& target() const { return file_.name(); }
+  // Its hidden name, while it has one: "" once named, or where unnamed.
+  const std::string& hidden_name() const { return hidden_; }
 
   // Removes what a failed run made. Returns the message for a hidden name
   // that cannot be removed, or "".

@@ -37,7 +37,7 @@ ConvertedTree::~ConvertedTree() { close_open(); }
 void ConvertedTree::close_open() { open_.clear(); }
 
 void ConvertedTree::limit_open_folders(std::size_t count) {
-  const std::lock_guard<std::mutex> locked(lock_);
+  const std::lock_guard<std::shared_mutex> locked(lock_);
   open_limit_ = count;
   if (open_.size() > open_limit_) close_open();
 }
@@ -84,9 +84,35 @@ int ConvertedTree::open_below(int at, const std::string& name, const std::string
   throw Failure(shown(relative), error);
 }
 
+SharedFolder ConvertedTree::open_kept(const std::string& relative,
+                                      std::vector<std::string>* unsynced) const {
+  // Every folder on the way, the top first.
+  std::vector<std::string> path{""};
+  for (std::size_t slash = 0; slash < relative.size(); ++slash) {
+    slash = std::min(relative.find('/', slash), relative.size());
+    path.push_back(relative.substr(0, slash));
+  }
+  SharedFolder at;
+  for (const std::string& reached : path) {
+    const auto found = open_.find(reached);
+    if (found == open_.end()) return nullptr;
+    at = found->second;
+  }
+  if (unsynced != nullptr) {
+    for (const std::string& reached : path) {
+      if (unsynced_.count(reached) != 0) unsynced->push_back(reached);
+    }
+  }
+  return at;
+}
+
 SharedFolder ConvertedTree::open_folder(const std::string& relative, bool make,
                                         const FaultSeam* seam, std::vector<std::string>* unsynced) {
-  const std::lock_guard<std::mutex> locked(lock_);
+  {
+    const std::shared_lock<std::shared_mutex> reading(lock_);
+    if (SharedFolder kept = open_kept(relative, unsynced)) return kept;
+  }
+  const std::lock_guard<std::shared_mutex> locked(lock_);
   if (open_.size() >= open_limit_) close_open();
   // The folder reached so far; one not kept open is closed once the next
   // is open, or whatever happens, unless it is the one asked for.
@@ -130,7 +156,7 @@ SharedFolder ConvertedTree::open_folder(const std::string& relative, bool make,
 
 std::string ConvertedTree::make_folder_durable(const std::string& relative, const FaultSeam* seam) {
   {
-    const std::lock_guard<std::mutex> locked(lock_);
+    const std::lock_guard<std::shared_mutex> locked(lock_);
     if (unsynced_.count(relative) == 0) return "";
   }
   try {
@@ -143,14 +169,14 @@ std::string ConvertedTree::make_folder_durable(const std::string& relative, cons
   } catch (const Failure& failure) {
     return failure.cause();
   }
-  const std::lock_guard<std::mutex> locked(lock_);
+  const std::lock_guard<std::shared_mutex> locked(lock_);
   unsynced_.erase(relative);
   return "";
 }
 
 std::vector<std::string> ConvertedTree::leftovers(const std::string& relative, int fd,
-                                                  const std::string& name) {
-  const std::lock_guard<std::mutex> locked(lock_);
+                                                  const std::string& name, const std::string& own) {
+  const std::lock_guard<std::mutex> locked(hidden_lock_);
   auto found = hidden_.find(relative);
   if (found == hidden_.end()) {
     if (hidden_.size() >= kFoldersRead) hidden_.clear();
@@ -167,7 +193,9 @@ std::vector<std::string> ConvertedTree::leftovers(const std::string& relative, i
   std::vector<std::string> taken;
   std::vector<std::string>& names = found->second;
   for (auto it = names.begin(); it != names.end();) {
-    if (is_hidden_name_of(*it, name)) {
+    if (*it == own) {
+      it = names.erase(it);
+    } else if (is_hidden_name_of(*it, name)) {
       taken.push_back(std::move(*it));
       it = names.erase(it);
     } else {
@@ -179,10 +207,11 @@ std::vector<std::string> ConvertedTree::leftovers(const std::string& relative, i
 
 std::vector<std::string> ConvertedTree::remove_leftovers(const std::string& relative, int fd,
                                                          const std::string& name,
-                                                         const FaultSeam* seam) {
+                                                         const FaultSeam* seam,
+                                                         const std::string& own) {
   std::vector<std::string> problems;
   const std::string folder = shown(relative) + "/";
-  for (const std::string& left : leftovers(relative, fd, name)) {
+  for (const std::string& left : leftovers(relative, fd, name, own)) {
     if (std::string problem = remove_abandoned(fd, left, folder + left, seam); !problem.empty())
       problems.push_back(std::move(problem));
   }
@@ -190,7 +219,7 @@ std::vector<std::string> ConvertedTree::remove_leftovers(const std::string& rela
 }
 
 void ConvertedTree::forget_folders() {
-  const std::lock_guard<std::mutex> locked(lock_);
+  const std::lock_guard<std::shared_mutex> locked(lock_);
   close_open();
 }
 

@@ -13,6 +13,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -59,26 +60,37 @@ class ConvertedTree {
   // The hidden names of converted files of the name `name` in the folder
   // `relative`, open as `fd`: left by a run that was killed while it
   // replaced one. The folder is read once; the names are dropped as they
-  // are returned.
-  std::vector<std::string> leftovers(const std::string& relative, int fd, const std::string& name);
+  // are returned. `own` is the hidden name that this run's file of `name`
+  // had until it was named: read with the folder while the file was still
+  // being made, it is no leftover.
+  std::vector<std::string> leftovers(const std::string& relative, int fd, const std::string& name,
+                                     const std::string& own = "");
 
   // Removes those of them that no live run owns (see remove_abandoned):
   // called once the file `name` is in place. Returns the messages of
   // removals that failed.
   std::vector<std::string> remove_leftovers(const std::string& relative, int fd,
-                                            const std::string& name, const FaultSeam* seam);
+                                            const std::string& name, const FaultSeam* seam,
+                                            const std::string& own = "");
 
  private:
   int open_below(int at, const std::string& name, const std::string& relative, bool make,
                  const FaultSeam* seam);
   int open_holder(const FaultSeam* seam) const;
+  // `relative` where it and every folder above it are kept open, adding
+  // to `unsynced` as `open_folder` does; null where one of them is not.
+  // Under `lock_`, shared.
+  SharedFolder open_kept(const std::string& relative, std::vector<std::string>* unsynced) const;
   // Closes every folder kept open. Under `lock_`.
   void close_open();
 
   std::string holder_;
   std::string name_;
   std::string shown_;
-  std::mutex lock_;                           // guards open_, unsynced_ and hidden_
+  // Guards open_ and unsynced_: shared to find a folder where every folder
+  // on its path is kept open, which is how most files find theirs.
+  std::shared_mutex lock_;
+  std::mutex hidden_lock_;                    // guards hidden_
   std::map<std::string, SharedFolder> open_;  // folders kept open, by their path below the top
   std::size_t open_limit_ = 16;               // folders kept open at most
   std::set<std::string> unsynced_;            // folders made, whose names are not yet durable

@@ -94,30 +94,54 @@ void fail(Converted& item, const std::string& message) {
     item.result.message += "; " + problem;
 }
 
-void put_in_place(std::vector<Converted>& group, const FaultSeam* seam) {
-  for (Converted& item : group) item.result.outcome = Outcome::converted;
+namespace {
+
+// Runs `steps` over `group`; where their own bookkeeping throws (out of
+// memory), no file they had not yet finished may count as converted.
+template <typename Steps>
+void guarded(std::vector<Converted>& group, Steps steps) {
   try {
-    make_data_durable(group, seam);
-    each_converted(group, [](Converted& item) { item.file.name(); });
-    make_names_durable(group, seam);
+    steps();
   } catch (const std::exception& e) {
-    // Only a step's own bookkeeping can throw here (out of memory): no file
-    // it had not yet made durable may count as converted.
     for (Converted& item : group) {
       if (item.result.outcome == Outcome::converted)
         fail(item, item.file.target() + ": " + e.what());
     }
   }
+}
+
+}  // namespace
+
+void make_group_durable(std::vector<Converted>& group, const FaultSeam* seam) {
+  for (Converted& item : group) item.result.outcome = Outcome::converted;
+  guarded(group, [&] { make_data_durable(group, seam); });
+}
+
+void name_group(std::vector<Converted>& group, const FaultSeam* seam) {
+  std::vector<std::string> hidden;  // each file's hidden name, before it is named
+  guarded(group, [&] {
+    hidden.reserve(group.size());
+    for (const Converted& item : group) hidden.push_back(item.file.hidden_name());
+    each_converted(group, [](Converted& item) { item.file.name(); });
+    make_names_durable(group, seam);
+  });
   // What a killed run left beside each file now in place: hidden names of
   // its target that no live run holds. One that cannot be removed waits
   // for a later run.
-  for (Converted& item : group) {
+  for (std::size_t i = 0; i < group.size(); ++i) {
+    Converted& item = group[i];
     if (item.result.outcome != Outcome::converted) continue;
     try {
-      item.tree->converted.remove_leftovers(item.folder, item.file.folder(), item.name, seam);
+      item.tree->converted.remove_leftovers(item.folder, item.file.folder(), item.name, seam,
+                                            i < hidden.size() ? hidden[i] : "");
     } catch (const std::exception&) {
     }
   }
+}
+
+void put_in_place(std::vector<Converted>& group, const FaultSeam* seam) {
+  make_group_durable(group, seam);
+  name_group(group, seam);
 }
 
 }  // namespace mmconv

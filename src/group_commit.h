@@ -6,7 +6,7 @@
 // have taken), then each file named, then each folder synced once, with
 // the folders that the run made above the files. A file counts as
 // converted only then; a step that fails fails exactly the files that
-// needed it. No threads: the batch calls it from its committing thread.
+// needed it. No threads: the batch calls the steps from its committing threads.
 #pragma once
 
 #include <sys/types.h>
@@ -37,8 +37,20 @@ struct Converted {
 
 // Puts `group` in place and sets each result: converted, or failed with
 // the file and the cause. What a killed run left beside each file put in
-// place is removed. Does not throw.
+// place is removed. Does not throw. The same as `make_group_durable`, then
+// `name_group`: a batch runs the two on threads of their own, so that one
+// group is named while the next one's data is synced.
 void put_in_place(std::vector<Converted>& group, const FaultSeam* seam);
+
+// The first step: the data of every file of `group` durable. Sets each
+// result converted, or failed with the file and the cause. Does not throw.
+void make_group_durable(std::vector<Converted>& group, const FaultSeam* seam);
+
+// The rest, for a group whose data `make_group_durable` made durable: each
+// file still converted named, each folder synced, the leftovers removed.
+// A group's folders made by the run are synced by the first group named
+// that needs them, so groups are named one at a time. Does not throw.
+void name_group(std::vector<Converted>& group, const FaultSeam* seam);
 
 // Marks `item` failed with `message`, removing what it made.
 void fail(Converted& item, const std::string& message);

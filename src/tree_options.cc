@@ -14,6 +14,13 @@
 namespace mmconv {
 namespace {
 
+// Files converted at once by default, at most: more workers only queue
+// longer in the kernel, on the file system's locks for making files (a
+// tree of 10,000 small images took as long with 4 to 8 workers as with 15,
+// and with 15 longer before its groups were named and synced in turn); 4
+// already keep a disk busy with large images.
+constexpr unsigned kDefaultJobsAtMost = 8;
+
 unsigned processors_available() {
   cpu_set_t set;
   if (::sched_getaffinity(0, sizeof set, &set) == 0) return static_cast<unsigned>(CPU_COUNT(&set));
@@ -105,7 +112,8 @@ int parse_tree_options(int argc, const char* const* argv, TreeOptions& options) 
   CLI::Option* const jobs_given =
       app.add_option(
              "-j,--jobs", jobs,
-             "Files converted at once, from 1 (default: the processors this process may use)")
+             "Files converted at once, from 1 (default: the processors this process may use, "
+             "at most 8)")
           ->type_name("N");
   CLI::Option* report =
       app.add_flag("--report", options.report,
@@ -154,7 +162,7 @@ int parse_tree_options(int argc, const char* const* argv, TreeOptions& options) 
                  e.what());
     return kTreeUsage;
   }
-  if (options.jobs == 0) options.jobs = processors_available();
+  if (options.jobs == 0) options.jobs = std::min(processors_available(), kDefaultJobsAtMost);
   return -1;
 }
 
