@@ -405,6 +405,7 @@ void ConvertedFile::name() {
         try {
           file_.close();
         } catch (const Failure& failure) {
+          make_stale();
           throw Failure(in_folder(target_),
                         "in place, but it could not be closed: " + failure.cause());
         }
@@ -440,6 +441,13 @@ void ConvertedFile::make_name_durable() const {
     throw Failure(in_folder(target_), "in place, but its folder could not be made durable: " +
                                           std::string(std::strerror(errno)));
   }
+}
+
+void ConvertedFile::make_stale() const {
+  const timespec times[2] = {{0, UTIME_OMIT}, {0, 0}};
+  (void)system_call(seam_, Operation::times, [&] {
+    return ::utimensat(folder(), target_.c_str(), times, AT_SYMLINK_NOFOLLOW);
+  });
 }
 
 void ConvertedFile::forget_hidden_name() {

@@ -160,6 +160,11 @@ class ConvertedFile {
   void name();
   // Makes the target name durable: syncs the folder.
   void make_name_durable() const;
+  // For a file named whose name is not known durable, so reported failed:
+  // makes it not up to date for the next run, which converts it again,
+  // by giving it, by its name, a time no image has (the epoch). As far as
+  // the system lets: the failure this follows has been said.
+  void make_stale() const;
 
   // The file, open until it is named, and its folder.
   int descriptor() const { return file_.descriptor(); }

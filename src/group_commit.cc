@@ -54,7 +54,8 @@ void make_data_durable(std::vector<Converted>& group, const FaultSeam* seam) {
 
 // Each folder that received a name synced once; a failure fails the files
 // named there. Then the folders made above them: a failure fails the files
-// below that folder.
+// below that folder. A file so failed is in place, made stale so that the
+// next run converts it again and syncs its folders.
 void make_names_durable(std::vector<Converted>& group, const FaultSeam* seam) {
   std::map<Identity, std::vector<Converted*>> folders;
   for (Converted& item : group) {
@@ -64,7 +65,10 @@ void make_names_durable(std::vector<Converted>& group, const FaultSeam* seam) {
     try {
       items.front()->file.make_name_durable();
     } catch (const Failure& failure) {
-      for (Converted* item : items) fail(*item, item->file.target() + ": " + failure.cause());
+      for (Converted* item : items) {
+        item->file.make_stale();
+        fail(*item, item->file.target() + ": " + failure.cause());
+      }
     }
   }
   std::map<std::pair<Tree*, std::string>, std::string> made;  // each new folder: "" or why not
@@ -73,6 +77,7 @@ void make_names_durable(std::vector<Converted>& group, const FaultSeam* seam) {
       const auto [it, first] = made.try_emplace({item.tree, folder});
       if (first) it->second = item.tree->converted.make_folder_durable(folder, seam);
       if (!it->second.empty()) {
+        item.file.make_stale();
         fail(item, item.file.target() + ": in place, but the folder " +
                        item.tree->converted.shown(folder) +
                        " above it could not be made durable: " + it->second);

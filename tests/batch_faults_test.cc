@@ -169,11 +169,17 @@ void expect_sound(const std::map<std::string, Delivered>& results, bool large,
   EXPECT_EQ(hidden_names(), std::vector<std::string>{});
 }
 
-// A run without faults converts the rest: then every copy is right.
-void expect_rest_converted(bool large) {
+// A run without faults converts the rest, every file that `before` named
+// as failed among them (one in place whose name is not known durable is
+// not up to date): then every copy is right.
+void expect_rest_converted(bool large, const std::map<std::string, Delivered>& before = {}) {
   const auto results = run_batch(large, nullptr, 2);
   for (const auto& [name, result] : results) {
     SCOPED_TRACE(name);
+    const auto earlier = before.find(name);
+    if (earlier != before.end() && earlier->second.outcome == Outcome::failed) {
+      EXPECT_EQ(result.outcome, Outcome::converted) << result.message;
+    }
     EXPECT_TRUE(result.outcome == Outcome::converted || result.outcome == Outcome::up_to_date)
         << result.message;
     EXPECT_TRUE(read_file("SUN_data/" + name) == model_copy(name));
@@ -230,7 +236,7 @@ TEST(BatchFaults, EveryFailingSystemCallFailsOnlyItsFiles) {
             EXPECT_GE(failed, 1U);
           }
           expect_sound(results, kind.large, std::strerror(kind.error));
-          expect_rest_converted(kind.large);
+          expect_rest_converted(kind.large, results);
         }
       }
     }
@@ -292,7 +298,7 @@ TEST(BatchFaults, EachFailedStepFailsExactlyTheFilesThatNeedIt) {
     }
     EXPECT_EQ(failed, c.failed);
     expect_sound(results, false, std::strerror(EIO));
-    expect_rest_converted(false);
+    expect_rest_converted(false, results);
   }
 }
 
