@@ -409,6 +409,7 @@ TEST(Check, FewOpenFilesAndADeepConvertedTree) {
 }  // namespace
 
 TEST(Check, AFolderOfCopiesThatCannotBeRead) {
+  constexpr int kCannotRun = 77;
   // Each copy in it fails, named with the folder and the cause, and the
   // folder once more for its orphans, which cannot be looked for; root,
   // who reads every folder, runs the check as nobody.
@@ -432,10 +433,15 @@ TEST(Check, AFolderOfCopiesThatCannotBeRead) {
       if (::setgroups(0, nullptr) != 0 || ::setgid(nobody->pw_gid) != 0 ||
           ::setuid(nobody->pw_uid) != 0)
         ::_exit(100);
+      // A build in a folder that only root may enter cannot be run so.
+      if (::access(MMCONV_TREE_BINARY, X_OK) != 0) ::_exit(kCannotRun);
     }
     ::_exit(run_tree(dir, {"--check", "data"}, dir.side_file("stdout")).status);
   }
-  EXPECT_EQ(testing_support::wait_for(pid), 1);
+  const int status = testing_support::wait_for(pid);
+  fs::permissions("SUN_data/sub/deep", fs::perms::owner_all);
+  if (status == kCannotRun) GTEST_SKIP() << "nobody cannot run " << MMCONV_TREE_BINARY;
+  EXPECT_EQ(status, 1);
   fs::permissions("SUN_data/sub/deep", fs::perms::owner_all);
   const auto text = [&](const char* name) {
     const Bytes bytes = read_file(dir.side_file(name));
