@@ -90,6 +90,26 @@ int spawn(const std::vector<std::string>& args, posix_spawn_file_actions_t* acti
 
 }  // namespace
 
+int start_as_nobody(const std::vector<std::string>& args, const std::string& err_path, int held) {
+  std::vector<std::string> words = {"setpriv", "--reuid=nobody", "--regid=nogroup",
+                                    "--clear-groups", MMCONV_TREE_BINARY};
+  words.insert(words.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  argv.reserve(words.size() + 1);
+  for (std::string& word : words) argv.push_back(word.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                   0644);
+  if (held >= 0) posix_spawn_file_actions_addclose(&actions, held);
+  pid_t pid = 0;
+  const int error = ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  return error == 0 ? pid : 0;
+}
+
 int start_mmconv(const std::vector<std::string>& args, int out, const std::string& err_path,
                  Program program) {
   posix_spawn_file_actions_t actions;

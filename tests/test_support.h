@@ -57,6 +57,13 @@ Outcome run_tree(const WorkDir& dir, const std::vector<std::string>& args,
 int start_mmconv(const std::vector<std::string>& args, int out, const std::string& err_path,
                  Program program = Program::mmconv);
 
+// Starts the built mmconv-tree as nobody (by setpriv) with `args`, standard
+// output to /dev/null and standard error into `err_path`, the descriptor
+// `held` left out; returns the process id, or 0 where that cannot be done
+// here.
+int start_as_nobody(const std::vector<std::string>& args, const std::string& err_path,
+                    int held = -1);
+
 // Waits for a process: its exit status, or 128 + the signal that ended it.
 int wait_for(int pid);
 

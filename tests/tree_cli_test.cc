@@ -5,7 +5,6 @@
 // is checked against the reference model.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -28,6 +27,7 @@
 #include "model.h"
 #include "test_support.h"
 #include "tree_driver.h"
+#include "tree_files.h"
 
 namespace {
 
@@ -37,66 +37,18 @@ using testing_support::read_file;
 using testing_support::run_tree;
 using testing_support::WorkDir;
 using testing_support::write_file;
-using Bytes = std::vector<std::uint8_t>;
-using Names = std::set<std::string>;
-
-// Makes the folders that `path` is in.
-void folders_of(const std::string& path) {
-  if (const fs::path parent = fs::path(path).parent_path(); !parent.empty())
-    fs::create_directories(parent);
-}
-
-void image(const std::string& path, const fixture::Image& image = fixture::sample()) {
-  folders_of(path);
-  fixture::write_image(path, image);
-}
-
-// The sample cut short.
-void broken(const std::string& path) {
-  Bytes bytes = fixture::image_bytes(fixture::sample());
-  bytes.resize(2000);
-  folders_of(path);
-  write_file(path, bytes);
-}
-
-const char* const kShort = "file too short: 2000 bytes, its header and pixel block need 2528";
-
-void link(const std::string& target, const std::string& path) {
-  folders_of(path);
-  fs::create_symlink(target, path);
-}
-
-std::vector<std::string> lines(const std::string& text) {
-  std::vector<std::string> result;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) result.push_back(line);
-  return result;
-}
-
-std::string text(const Bytes& bytes) { return {bytes.begin(), bytes.end()}; }
-
-// The regular files below `top`, links not followed.
-Names files_below(const std::string& top) {
-  Names names;
-  if (!fs::is_directory(fs::symlink_status(top))) return names;
-  for (const auto& entry : fs::recursive_directory_iterator(top)) {
-    if (fs::is_regular_file(entry.symlink_status())) names.insert(entry.path().string());
-  }
-  return names;
-}
-
-// Every name below the working folder that begins with `prefix`.
-Names named_below(const std::string& prefix) {
-  Names names;
-  for (const auto& entry : fs::recursive_directory_iterator(".")) {
-    if (entry.path().filename().string().rfind(prefix, 0) == 0) names.insert(entry.path().string());
-  }
-  return names;
-}
-
-Bytes converted(const std::string& image_path) {
-  return model::convert(read_file(image_path)).converted;
-}
+using tree_files::broken;
+using tree_files::Bytes;
+using tree_files::converted;
+using tree_files::files_below;
+using tree_files::folders_of;
+using tree_files::image;
+using tree_files::kShort;
+using tree_files::lines;
+using tree_files::link;
+using tree_files::named_below;
+using tree_files::Names;
+using tree_files::text;
 
 // Whether `line` is the summary of `counts` ("1 converted, 0 up to date,
 // 0 failed"), whatever the time taken.
@@ -277,22 +229,8 @@ TEST(TreeCli, IntoAFolderThatCannotBeUsed) {
 // Runs the built mmconv-tree as nobody, standard error into `err_path`;
 // its exit status, or -1 where it cannot be started.
 int run_as_nobody(const std::vector<std::string>& args, const std::string& err_path) {
-  std::vector<std::string> words = {"setpriv", "--reuid=nobody", "--regid=nogroup",
-                                    "--clear-groups", MMCONV_TREE_BINARY};
-  words.insert(words.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  argv.reserve(words.size() + 1);
-  for (std::string& word : words) argv.push_back(word.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                   0644);
-  pid_t pid = 0;
-  const int error = ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  return error == 0 ? testing_support::wait_for(pid) : -1;
+  const int pid = testing_support::start_as_nobody(args, err_path);
+  return pid > 0 ? testing_support::wait_for(pid) : -1;
 }
 
 TEST(TreeCli, IntoAFolderFromAReadOnlyTree) {

@@ -21,6 +21,7 @@
 #include "image_fixture.h"
 #include "model.h"
 #include "test_support.h"
+#include "tree_files.h"
 
 namespace {
 
@@ -30,72 +31,21 @@ using testing_support::read_file;
 using testing_support::run_tree;
 using testing_support::WorkDir;
 using testing_support::write_file;
-using Bytes = std::vector<std::uint8_t>;
-using Names = std::set<std::string>;
-
-// Makes the folders that `path` is in.
-void folders_of(const std::string& path) {
-  if (const fs::path parent = fs::path(path).parent_path(); !parent.empty())
-    fs::create_directories(parent);
-}
-
-void image(const std::string& path, const fixture::Image& image = fixture::sample()) {
-  folders_of(path);
-  fixture::write_image(path, image);
-}
-
-void file(const std::string& path, const Bytes& bytes) {
-  folders_of(path);
-  write_file(path, bytes);
-}
-
-// The sample cut short: "file too short: 2000 bytes, its header and pixel
-// block need 2528".
-void broken(const std::string& path) {
-  Bytes bytes = fixture::image_bytes(fixture::sample());
-  bytes.resize(2000);
-  file(path, bytes);
-}
-
-void link(const std::string& target, const std::string& path) {
-  folders_of(path);
-  fs::create_symlink(target, path);
-}
-
-const char* const kShort = "file too short: 2000 bytes, its header and pixel block need 2528";
-
-// The regular files below `top`, links not followed.
-Names files_below(const std::string& top) {
-  Names names;
-  if (!fs::is_directory(fs::symlink_status(top))) return names;
-  for (const auto& entry : fs::recursive_directory_iterator(top)) {
-    if (fs::is_regular_file(entry.symlink_status())) names.insert(entry.path().string());
-  }
-  return names;
-}
+using tree_files::broken;
+using tree_files::Bytes;
+using tree_files::converted;
+using tree_files::file;
+using tree_files::files_below;
+using tree_files::folders_of;
+using tree_files::image;
+using tree_files::kShort;
+using tree_files::lines;
+using tree_files::link;
+using tree_files::Names;
+using tree_files::text;
 
 // Hidden converted files left anywhere below the working folder.
-Names hidden_files() {
-  Names names;
-  for (const auto& entry : fs::recursive_directory_iterator(".")) {
-    if (entry.path().filename().string().rfind(".mmconv-", 0) == 0)
-      names.insert(entry.path().string());
-  }
-  return names;
-}
-
-std::vector<std::string> lines(const std::string& text) {
-  std::vector<std::string> result;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) result.push_back(line);
-  return result;
-}
-
-std::string text(const Bytes& bytes) { return {bytes.begin(), bytes.end()}; }
-
-Bytes converted(const std::string& image_path) {
-  return model::convert(read_file(image_path)).converted;
-}
+Names hidden_files() { return tree_files::named_below(".mmconv-"); }
 
 TEST(Tree, TableOfTrees) {
   const struct {

@@ -4,7 +4,6 @@
 // the kernel's queue made good by a sweep; a signal ends it cleanly.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -620,36 +619,12 @@ TEST(Writers, AWriterThatCannotBeRuledOutIsTakenAsOne) {
   }
 }
 
-// Starts the built mmconv-tree as nobody with `args`, standard output to
-// /dev/null and standard error into `err_path`, the descriptor `held` left
-// out; returns the process id, or 0 where that cannot be done here.
-int start_as_nobody(const std::vector<std::string>& args, const std::string& err_path,
-                    int held = -1) {
-  std::vector<std::string> words = {"setpriv", "--reuid=nobody", "--regid=nogroup",
-                                    "--clear-groups", MMCONV_TREE_BINARY};
-  words.insert(words.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  argv.reserve(words.size() + 1);
-  for (std::string& word : words) argv.push_back(word.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                   0644);
-  if (held >= 0) posix_spawn_file_actions_addclose(&actions, held);
-  pid_t pid = 0;
-  const int error = ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  return error == 0 ? pid : 0;
-}
-
 TEST(Watch, AWatchByAnotherUserWaitsForTheWriter) {
   if (::geteuid() != 0) GTEST_SKIP() << "runs the watch as nobody: needs root";
   if (!std::string_view(MMCONV_EMULATOR).empty()) GTEST_SKIP() << "not through an emulator";
   WorkDir dir;
   {
-    const int probe = start_as_nobody({"--version"}, dir.side_file("probe"));
+    const int probe = testing_support::start_as_nobody({"--version"}, dir.side_file("probe"));
     if (probe == 0 || testing_support::wait_for(probe) != 0) {
       GTEST_SKIP() << "cannot run the built mmconv-tree as nobody: "
                    << text_of(dir.side_file("probe"));
@@ -666,7 +641,7 @@ TEST(Watch, AWatchByAnotherUserWaitsForTheWriter) {
   const int held = ::open("area/data/held.im", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
   ASSERT_EQ(::write(held, sample.data(), sample.size()), static_cast<ssize_t>(sample.size()));
   Watching watch(dir, "nobody", [&](const std::string& err) {
-    return start_as_nobody({"--watch", "area/data"}, err, held);
+    return testing_support::start_as_nobody({"--watch", "area/data"}, err, held);
   });
   // The first sweep looked at it, and left it.
   ASSERT_TRUE(watch.swept()) << watch.err();

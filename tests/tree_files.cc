@@ -1,0 +1,69 @@
+#include "tree_files.h"
+
+#include <filesystem>
+#include <sstream>
+
+#include "model.h"
+#include "test_support.h"
+
+namespace tree_files {
+
+namespace fs = std::filesystem;
+
+void folders_of(const std::string& path) {
+  if (const fs::path parent = fs::path(path).parent_path(); !parent.empty())
+    fs::create_directories(parent);
+}
+
+void image(const std::string& path, const fixture::Image& image) {
+  folders_of(path);
+  fixture::write_image(path, image);
+}
+
+void file(const std::string& path, const Bytes& bytes) {
+  folders_of(path);
+  testing_support::write_file(path, bytes);
+}
+
+void broken(const std::string& path) {
+  Bytes bytes = fixture::image_bytes(fixture::sample());
+  bytes.resize(2000);
+  file(path, bytes);
+}
+
+void link(const std::string& target, const std::string& path) {
+  folders_of(path);
+  fs::create_symlink(target, path);
+}
+
+Names files_below(const std::string& top) {
+  Names names;
+  if (!fs::is_directory(fs::symlink_status(top))) return names;
+  for (const auto& entry : fs::recursive_directory_iterator(top)) {
+    if (fs::is_regular_file(entry.symlink_status())) names.insert(entry.path().string());
+  }
+  return names;
+}
+
+Names named_below(const std::string& prefix) {
+  Names names;
+  for (const auto& entry : fs::recursive_directory_iterator(".")) {
+    if (entry.path().filename().string().rfind(prefix, 0) == 0) names.insert(entry.path().string());
+  }
+  return names;
+}
+
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> result;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) result.push_back(line);
+  return result;
+}
+
+std::string text(const Bytes& bytes) { return {bytes.begin(), bytes.end()}; }
+
+Bytes converted(const std::string& image_path) {
+  return model::convert(testing_support::read_file(image_path)).converted;
+}
+
+}  // namespace tree_files

@@ -1,0 +1,44 @@
+// Trees of image files for the end-to-end tests of mmconv-tree: made in the
+// working folder, folders as needed, and looked at afterwards.
+#pragma once
+
+#include <cstdint>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "image_fixture.h"
+
+namespace tree_files {
+
+using Bytes = std::vector<std::uint8_t>;
+using Names = std::set<std::string>;
+
+// Makes the folders that `path` is in.
+void folders_of(const std::string& path);
+
+// Writes `image` (or the bytes) to `path`, its folders made.
+void image(const std::string& path, const fixture::Image& image = fixture::sample());
+void file(const std::string& path, const Bytes& bytes);
+
+// The sample cut short, which fails with kShort.
+void broken(const std::string& path);
+inline constexpr const char* kShort =
+    "file too short: 2000 bytes, its header and pixel block need 2528";
+
+// A symbolic link at `path` to `target`, its folders made.
+void link(const std::string& target, const std::string& path);
+
+// The regular files below `top`, links not followed.
+Names files_below(const std::string& top);
+
+// Every name below the working folder that begins with `prefix`.
+Names named_below(const std::string& prefix);
+
+std::vector<std::string> lines(const std::string& text);
+std::string text(const Bytes& bytes);
+
+// The model's converted file of the image at `image_path`.
+Bytes converted(const std::string& image_path);
+
+}  // namespace tree_files
