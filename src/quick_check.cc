@@ -186,6 +186,8 @@ bool copy_is_up_to_date(int folder, const std::string& name, const TargetStatus&
                  seam);
 }
 
+bool reads_records_by_name() { return g_by_name_in_folder; }
+
 void stamp_copy(const ConvertedFile& copy, const Version& image, std::uint64_t length,
                 const FaultSeam* seam) {
   const int fd = copy.descriptor();

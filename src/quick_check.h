@@ -84,6 +84,11 @@ bool copy_is_up_to_date(int folder, const std::string& name, const TargetStatus&
                         const std::function<std::uint64_t()>& converted_length,
                         const FaultSeam* seam);
 
+// Whether this process reads records by the copy's name in its folder:
+// false once the system has said it cannot (before Linux 6.13, or a
+// sandbox that forbids the call), and the reads go through /proc.
+bool reads_records_by_name();
+
 // Gives the converted file `copy`, `length` bytes long, before it is named,
 // the image's modification time and the record of `image`. Throws
 // `Failure`.

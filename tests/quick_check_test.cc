@@ -240,6 +240,8 @@ TEST(QuickCheck, WhatMakesACopyNotUpToDate) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
+    // Where the system has no such read, the earlier rows found so.
+    if (c.seam == &no_read_in_folder && !mmconv::reads_records_by_name()) continue;
     std::filesystem::remove_all("SUN_x.im");
     fixture::write_image("x.im", fixture::sample());
     set_time("x.im", {1766000000, 123456789});

@@ -536,8 +536,11 @@ TEST(TreeCli, ATreeWithNoImageFileIsSaid) {
       const int pid = testing_support::start_mmconv(c.args, out, dir.side_file("err"),
                                                     testing_support::Program::tree);
       ::close(out);
-      EXPECT_TRUE(comes(
-          [&] { return text(read_file(dir.side_file("err"))).find(" s\n") != std::string::npos; }));
+      // Under an emulator the child may open it after the start returns.
+      EXPECT_TRUE(comes([&] {
+        return exists(dir.side_file("err")) &&
+               text(read_file(dir.side_file("err"))).find(" s\n") != std::string::npos;
+      }));
       ::kill(pid, SIGTERM);
       outcome.status = testing_support::wait_for(pid) == 128 + SIGTERM ? -1 : 0;
       outcome.err = text(read_file(dir.side_file("err")));
