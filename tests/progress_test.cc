@@ -122,22 +122,15 @@ class OnTerminal {
     if (::openpty(&master_, &terminal, nullptr, nullptr, &size) != 0)
       throw std::runtime_error("the harness cannot open a pseudo-terminal");
     ::fcntl(master_, F_SETFD, FD_CLOEXEC);
-    std::vector<std::string> words;
-    std::istringstream emulator(MMCONV_EMULATOR);
-    for (std::string word; emulator >> word;) words.push_back(word);
-    words.emplace_back(MMCONV_TREE_BINARY);
+    std::vector<std::string> words = testing_support::command(testing_support::Program::tree);
     words.insert(words.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    argv.reserve(words.size() + 1);
-    for (std::string& word : words) argv.push_back(word.data());
-    argv.push_back(nullptr);
+    const std::string name = words[0];
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     for (int fd : {0, 1, 2}) posix_spawn_file_actions_adddup2(&actions, terminal, fd);
-    const int error = ::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
+    pid_ = testing_support::start(std::move(words), &actions);
     ::close(terminal);  // the child's end: the output ends when it ends
-    if (error != 0) throw std::runtime_error("the harness cannot start " + words[0]);
+    if (pid_ == 0) throw std::runtime_error("the harness cannot start " + name);
   }
   ~OnTerminal() {
     if (pid_ > 0) {

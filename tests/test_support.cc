@@ -15,6 +15,7 @@
 #include <iterator>
 #include <sstream>
 #include <stdexcept>
+#include <utility>
 
 namespace testing_support {
 
@@ -61,10 +62,6 @@ std::set<std::string> list_dir(const std::string& path) {
   return names;
 }
 
-namespace {
-
-// The command that starts a built program: its path, behind the emulator
-// in a cross build.
 std::vector<std::string> command(Program program) {
   std::vector<std::string> words;
   std::istringstream emulator(MMCONV_EMULATOR);
@@ -73,18 +70,26 @@ std::vector<std::string> command(Program program) {
   return words;
 }
 
-int spawn(const std::vector<std::string>& args, posix_spawn_file_actions_t* actions,
-          Program program = Program::mmconv) {
-  std::vector<std::string> words = command(program);
-  words.insert(words.end(), args.begin(), args.end());
+int start(std::vector<std::string> words, posix_spawn_file_actions_t* actions) {
   std::vector<char*> argv;
   argv.reserve(words.size() + 1);
   for (std::string& word : words) argv.push_back(word.data());
   argv.push_back(nullptr);
   pid_t pid = 0;
-  const int error = posix_spawn(&pid, argv[0], actions, nullptr, argv.data(), environ);
+  const int error = ::posix_spawnp(&pid, argv[0], actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(actions);
-  if (error != 0) throw std::runtime_error("cannot start " + words[0]);
+  return error == 0 ? pid : 0;
+}
+
+namespace {
+
+int spawn(const std::vector<std::string>& args, posix_spawn_file_actions_t* actions,
+          Program program = Program::mmconv) {
+  std::vector<std::string> words = command(program);
+  words.insert(words.end(), args.begin(), args.end());
+  const std::string name = words[0];
+  const int pid = start(std::move(words), actions);
+  if (pid == 0) throw std::runtime_error("cannot start " + name);
   return pid;
 }
 
@@ -94,20 +99,13 @@ int start_as_nobody(const std::vector<std::string>& args, const std::string& err
   std::vector<std::string> words = {"setpriv", "--reuid=nobody", "--regid=nogroup",
                                     "--clear-groups", MMCONV_TREE_BINARY};
   words.insert(words.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  argv.reserve(words.size() + 1);
-  for (std::string& word : words) argv.push_back(word.data());
-  argv.push_back(nullptr);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                    0644);
   if (held >= 0) posix_spawn_file_actions_addclose(&actions, held);
-  pid_t pid = 0;
-  const int error = ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  return error == 0 ? pid : 0;
+  return start(std::move(words), &actions);
 }
 
 int start_mmconv(const std::vector<std::string>& args, int out, const std::string& err_path,

@@ -2,6 +2,8 @@
 // writes, and runs of the built mmconv binary.
 #pragma once
 
+#include <spawn.h>
+
 #include <cstdint>
 #include <set>
 #include <string>
@@ -56,6 +58,15 @@ Outcome run_tree(const WorkDir& dir, const std::vector<std::string>& args,
 // returns at once with its process id.
 int start_mmconv(const std::vector<std::string>& args, int out, const std::string& err_path,
                  Program program = Program::mmconv);
+
+// The command that starts a built program: its path, behind the emulator
+// in a cross build.
+std::vector<std::string> command(Program program);
+
+// Starts `words` (the first looked up on the PATH where it names no
+// folder) with `actions`, which it destroys: the process id, or 0 where it
+// cannot be started.
+int start(std::vector<std::string> words, posix_spawn_file_actions_t* actions);
 
 // Starts the built mmconv-tree as nobody (by setpriv) with `args`, standard
 // output to /dev/null and standard error into `err_path`, the descriptor

@@ -39,9 +39,11 @@ using testing_support::WorkDir;
 using testing_support::write_file;
 using tree_files::broken;
 using tree_files::Bytes;
+using tree_files::comes;
 using tree_files::converted;
 using tree_files::files_below;
 using tree_files::folders_of;
+using tree_files::holds;
 using tree_files::image;
 using tree_files::kShort;
 using tree_files::lines;
@@ -341,19 +343,6 @@ TEST(TreeCli, IntoAFolderFromAReadOnlyTree) {
   }
   for (const char* path : {"raw", "raw/data", "raw/data/sub"})
     fs::permissions(path, fs::perms::owner_all, fs::perm_options::add);
-}
-
-// Whether `condition` comes true within a minute.
-bool comes(const std::function<bool()>& condition) {
-  for (int i = 0; i < 3000; ++i) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return condition();
-}
-
-bool holds(const std::string& path, const Bytes& bytes) {
-  return exists(path) && read_file(path) == bytes;
 }
 
 TEST(TreeCli, IntoAFolderTakesPartsAndWatches) {

@@ -1,7 +1,9 @@
 #include "tree_files.h"
 
+#include <chrono>
 #include <filesystem>
 #include <sstream>
+#include <thread>
 
 #include "model.h"
 #include "test_support.h"
@@ -61,6 +63,18 @@ std::vector<std::string> lines(const std::string& text) {
 }
 
 std::string text(const Bytes& bytes) { return {bytes.begin(), bytes.end()}; }
+
+bool comes(const std::function<bool()>& condition) {
+  for (int i = 0; i < 3000; ++i) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return condition();
+}
+
+bool holds(const std::string& path, const Bytes& bytes) {
+  return testing_support::exists(path) && testing_support::read_file(path) == bytes;
+}
 
 Bytes converted(const std::string& image_path) {
   return model::convert(testing_support::read_file(image_path)).converted;

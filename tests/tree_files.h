@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
@@ -37,6 +38,13 @@ Names named_below(const std::string& prefix);
 
 std::vector<std::string> lines(const std::string& text);
 std::string text(const Bytes& bytes);
+
+// Whether `condition` comes true within a minute: what is waited for may
+// take long on a loaded machine, but must come.
+bool comes(const std::function<bool()>& condition);
+
+// Whether the file `path` exists and holds `bytes`.
+bool holds(const std::string& path, const Bytes& bytes);
 
 // The model's converted file of the image at `image_path`.
 Bytes converted(const std::string& image_path);

@@ -26,6 +26,7 @@
 #include "model.h"
 #include "test_support.h"
 #include "tree_driver.h"
+#include "tree_files.h"
 #include "writers.h"
 
 namespace {
@@ -35,24 +36,12 @@ using testing_support::exists;
 using testing_support::read_file;
 using testing_support::WorkDir;
 using testing_support::write_file;
-using Bytes = std::vector<std::uint8_t>;
+using tree_files::Bytes;
+using tree_files::comes;
+using tree_files::holds;
 
 // 1 MiB of pixels: four pieces of 256 KiB and a last short one.
 fixture::Image one_mib() { return fixture::single_plane(512, 1024); }
-
-// Whether `condition` comes true within a minute: what is watched for may
-// take long on a loaded machine, but must come.
-bool comes(const std::function<bool()>& condition) {
-  for (int i = 0; i < 3000; ++i) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return condition();
-}
-
-bool holds(const std::string& path, const Bytes& bytes) {
-  return exists(path) && read_file(path) == bytes;
-}
 
 // Writes `bytes` to `path` in one go, as cp does.
 void copy_in(const std::string& path, const Bytes& bytes) { write_file(path, bytes); }
