@@ -87,6 +87,8 @@ class Pipeline {
   // The next group to name, in the order they were synced; empty once the
   // syncing thread is done and nothing is left, or the batch stopped.
   std::vector<Converted> next_to_name();
+  // The next task to convert, or the number of tasks once none is left.
+  std::size_t take();
   void finish(std::size_t index, Result result);
   // The files that close a group while the workers are busy.
   std::size_t group_size() const { return std::clamp<std::size_t>(limit_ / 2, 1, kGroup); }
@@ -97,8 +99,17 @@ class Pipeline {
 
   const std::vector<Task>& tasks_;
   const BatchSettings& settings_;
-  const std::size_t limit_;            // converted files held at most, queued or being put in place
-  std::atomic<std::size_t> next_{0};   // the next task to take
+  const std::size_t limit_;  // converted files held at most, queued or being put in place
+  // Tasks are taken in order, and from the last down once another run has
+  // been seen converting the same tree (a free name taken by its copy of
+  // the same image): two runs started at about the same time then meet in
+  // the middle, where each finds the other's copies up to date, instead of
+  // converting every file both. Claimed before either end moves, so the
+  // two ends never take the same task.
+  std::atomic<std::size_t> claimed_{0};     // tasks taken, or asked for past the last
+  std::atomic<std::size_t> from_front_{0};  // tasks taken from the first up
+  std::atomic<std::size_t> from_back_{0};   // tasks taken from the last down
+  std::atomic<bool> another_run_{false};
   std::atomic<bool> stopping_{false};  // set with stopped_, read without the lock
   std::vector<std::thread> threads_;
 
@@ -173,7 +184,7 @@ void Pipeline::start(unsigned workers) {
 
 void Pipeline::work() {
   try {
-    for (std::size_t i; (i = next_++) < tasks_.size();) {
+    for (std::size_t i; (i = take()) < tasks_.size();) {
       if (stopping_) break;
       Converted item;
       item.index = i;
@@ -197,6 +208,12 @@ void Pipeline::work() {
   }
   const std::lock_guard<std::mutex> locked(lock_);
   if (--working_ == room_waits_) queued_.notify_one();
+}
+
+std::size_t Pipeline::take() {
+  if (claimed_++ >= tasks_.size()) return tasks_.size();
+  if (another_run_) return tasks_.size() - 1 - from_back_++;
+  return from_front_++;
 }
 
 std::vector<Converted> Pipeline::next_to_sync() {
@@ -245,7 +262,10 @@ void Pipeline::name() {
       name_group(group, settings_.seam);
       std::vector<std::pair<std::size_t, Result>> results;
       results.reserve(group.size());
-      for (Converted& item : group) results.emplace_back(item.index, std::move(item.result));
+      for (Converted& item : group) {
+        if (item.found_in_place) another_run_ = true;
+        results.emplace_back(item.index, std::move(item.result));
+      }
       // Room again only once the group's files and folders are closed.
       group.clear();
       const std::lock_guard<std::mutex> locked(lock_);

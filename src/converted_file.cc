@@ -390,7 +390,7 @@ void ConvertedFile::commit() {
   make_name_durable();
 }
 
-void ConvertedFile::name() {
+bool ConvertedFile::name(Taken taken) {
   if (hidden_.empty()) {
     const std::string self = "/proc/self/fd/" + std::to_string(file_.descriptor());
     const auto link_as = [&](const std::string& name) {
@@ -409,9 +409,11 @@ void ConvertedFile::name() {
           throw Failure(in_folder(target_),
                         "in place, but it could not be closed: " + failure.cause());
         }
-        return;
+        return true;
       }
       if (errno != EEXIST) throw Failure(in_folder(target_), errno);
+      exists_ = true;
+      if (taken == Taken::kept) return false;
     }
     check_names_can_go();
     // Locked before it has a name, so no remover ever sees it unlocked.
@@ -434,6 +436,7 @@ void ConvertedFile::name() {
     throw Failure(in_folder(target_), errno);
   }
   forget_hidden_name();
+  return true;
 }
 
 void ConvertedFile::make_name_durable() const {

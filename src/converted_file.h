@@ -154,10 +154,20 @@ class ConvertedFile {
   // descriptor the sync went through, without a flush of its own. Returns
   // false where the system cannot tell.
   bool check_written_back() const { return file_.write_back(0, 0, true); }
+  // What `name` does where the name was free when the file was prepared
+  // and is taken when it comes to take it (another run on the same tree,
+  // say).
+  enum class Taken {
+    replaced,  // what stands there now is replaced, as an old copy is
+    kept,      // it is kept: the file stays unnamed, and `name` returns false
+  };
   // Gives the file its target name, after checking again that the target
   // is not the image file and that the image file has not changed since it
-  // was first read; the data must be durable by then.
-  void name();
+  // was first read; the data must be durable by then. Returns false only
+  // where `taken` is `Taken::kept` and the free name was taken meanwhile:
+  // the image was checked unchanged, and a second call replaces what
+  // stands there.
+  bool name(Taken taken = Taken::replaced);
   // Makes the target name durable: syncs the folder.
   void make_name_durable() const;
   // For a file named whose name is not known durable, so reported failed:
@@ -170,6 +180,8 @@ class ConvertedFile {
   int descriptor() const { return file_.descriptor(); }
   int folder() const { return folder_ ? folder_->fd : -1; }
   const std::string& target() const { return file_.name(); }
+  // The image file, as it was when its first byte was read.
+  const Version& image() const { return input_; }
   // Its hidden name, while it has one: "" once named, or where unnamed.
   const std::string& hidden_name() const { return hidden_; }
 

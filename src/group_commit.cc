@@ -1,5 +1,6 @@
 #include "group_commit.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,6 +9,7 @@
 #include <new>
 #include <set>
 
+#include "quick_check.h"
 #include "walk.h"
 
 namespace mmconv {
@@ -87,6 +89,39 @@ void make_names_durable(std::vector<Converted>& group, const FaultSeam* seam) {
   });
 }
 
+// Where the free name of `item` was taken since it was prepared: whether
+// what stands there now is a whole copy of the same version of its image,
+// which another run on the tree made and named, and so stands in for this
+// one, as the quick check of any run would take it. The copy is looked at
+// through one descriptor, so that what is checked is what is kept.
+//
+// Its data is durable: only mmconv-tree gives a copy its record, before it
+// names it, and it names a copy only once its data is durable, as this run
+// does; the quick check trusts every copy with a record on the same ground.
+// The copy's own write-back error is read all the same through the wait of
+// sync_file_range, which writes back whatever is still dirty and, for a
+// file already written back, costs no flush (its own fdatasync would
+// flush the disk's cache for each file); where that cannot be read, its
+// fdatasync decides. Its name is made durable by the folder's sync, as
+// this run's own names are. Anything that fails here sends the file the
+// way of a replacement: its own data is durable.
+bool taken_by_same_copy(const Converted& item, const FaultSeam* seam) {
+  const int fd = system_call(seam, Operation::open, [&] {
+    return ::openat(item.file.folder(), item.name.c_str(),
+                    O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  });
+  if (fd < 0) return false;
+  // Read only: its close reports nothing that matters.
+  const File copy(fd, item.file.target(), seam);
+  if (!is_whole_copy_of(fd, item.file.image(), seam)) return false;
+  try {
+    if (!copy.write_back(0, 0, true)) copy.sync();
+  } catch (const Failure&) {
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 void fail(Converted& item, const std::string& message) {
@@ -127,14 +162,25 @@ void name_group(std::vector<Converted>& group, const FaultSeam* seam) {
   guarded(group, [&] {
     hidden.reserve(group.size());
     for (const Converted& item : group) hidden.push_back(item.file.hidden_name());
-    each_converted(group, [](Converted& item) { item.file.name(); });
+    each_converted(group, [&](Converted& item) {
+      if (item.file.name(ConvertedFile::Taken::kept)) return;
+      item.found_in_place = taken_by_same_copy(item, seam);
+      if (!item.found_in_place) item.file.name();
+    });
     make_names_durable(group, seam);
   });
+  for (Converted& item : group) {
+    if (!item.found_in_place || item.result.outcome != Outcome::converted) continue;
+    item.result.outcome = Outcome::up_to_date;
+    item.result.report.clear();
+    item.file.discard();
+  }
   // What a killed run left beside each file now in place: hidden names of
   // its target that no live run holds. One that cannot be removed waits
   // for a later run.
   for (std::size_t i = 0; i < group.size(); ++i) {
     Converted& item = group[i];
+    // Beside a copy that another run put in place, that run removes them.
     if (item.result.outcome != Outcome::converted) continue;
     try {
       item.tree->converted.remove_leftovers(item.folder, item.file.folder(), item.name, seam,

@@ -33,6 +33,10 @@ struct Converted {
   // durable when it was opened.
   std::vector<std::string> new_folders;
   Result result;
+  // Its free name was taken, before it could take it, by a whole copy of
+  // the same version of its image (another run on the tree): that copy
+  // stands, and the file is up to date once the copy's name is durable.
+  bool found_in_place = false;
 };
 
 // Puts `group` in place and sets each result: converted, or failed with
@@ -48,6 +52,9 @@ void make_group_durable(std::vector<Converted>& group, const FaultSeam* seam);
 
 // The rest, for a group whose data `make_group_durable` made durable: each
 // file still converted named, each folder synced, the leftovers removed.
+// A file whose free name another run took meanwhile with a whole copy of
+// the same version of the image leaves that copy in place, and is up to
+// date once its folder is synced.
 // A group's folders made by the run are synced by the first group named
 // that needs them, so groups are named one at a time. Does not throw.
 void name_group(std::vector<Converted>& group, const FaultSeam* seam);

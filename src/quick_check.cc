@@ -186,6 +186,21 @@ bool copy_is_up_to_date(int folder, const std::string& name, const TargetStatus&
                  seam);
 }
 
+bool is_whole_copy_of(int fd, const Version& image, const FaultSeam* seam) {
+  struct stat st {};
+  if (system_call(seam, Operation::status, [&] { return ::fstat(fd, &st); }) != 0 ||
+      !S_ISREG(st.st_mode) || identity_of(st) == image.identity ||
+      !same_time(time_of(st.st_mtim), time_of(st.st_ctim), image.modified))
+    return false;
+  Stored stored{};
+  const ssize_t length = system_call(seam, Operation::record, [&] {
+    return ::fgetxattr(fd, kRecordAttribute, stored.data(), stored.size());
+  });
+  const auto expected = record_of(image, static_cast<std::uint64_t>(st.st_size));
+  return length == static_cast<ssize_t>(expected.size()) &&
+         std::equal(expected.begin(), expected.end(), stored.begin());
+}
+
 bool reads_records_by_name() { return g_by_name_in_folder; }
 
 void stamp_copy(const ConvertedFile& copy, const Version& image, std::uint64_t length,

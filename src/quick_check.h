@@ -84,6 +84,13 @@ bool copy_is_up_to_date(int folder, const std::string& name, const TargetStatus&
                         const std::function<std::uint64_t()>& converted_length,
                         const FaultSeam* seam);
 
+// Whether the file open as `fd` is a whole copy of `image` as the quick
+// check takes one: a regular file, not the image itself, with the image's
+// time, whose record says it was made from this very version of the image
+// and gives the file's own length. A record of the first 40 bytes alone,
+// none, and a system call that fails do not tell: false.
+bool is_whole_copy_of(int fd, const Version& image, const FaultSeam* seam);
+
 // Whether this process reads records by the copy's name in its folder:
 // false once the system has said it cannot (before Linux 6.13, or a
 // sandbox that forbids the call), and the reads go through /proc.

@@ -113,44 +113,70 @@ const Bytes& model_copy(const std::string& name) {
   return found->second;
 }
 
+// How the batch runs: with unnamed files; with hidden names for all, as on
+// a file system without unnamed files; or with unnamed files while another
+// run on the tree names its whole copy of the image without a copy, kTaken,
+// as the batch comes to name its files.
+enum class Mode { unnamed, hidden, taken };
+const char* const kTaken = "b.im";
+
+// Another run's copy of kTaken, converted in process with no faults.
+void another_run_converts_taken() {
+  mmconv::Tree tree{"data", {"", "SUN_data", "SUN_data"}};
+  mmconv::BatchSettings settings;
+  Outcome outcome = Outcome::failed;
+  mmconv::convert_all(
+      {{&tree, kTaken}}, settings,
+      [&](const mmconv::Task&, mmconv::Result& result) { outcome = result.outcome; }, [] {});
+  EXPECT_EQ(outcome, Outcome::converted);
+}
+
 // Fails the k-th call of `op` with `error`, and every later one when
-// `persistent`; counts the calls, from any thread. The hidden mode refuses
-// unnamed files as a file system without them does.
+// `persistent`; counts the calls, from any thread. In the taken mode,
+// another run's copy is put in place at the first link.
 struct Failing {
-  Failing(Operation failed, int errno_value, int call, bool from_then_on, bool hidden_names)
-      : op(failed), error(errno_value), k(call), persistent(from_then_on), hidden(hidden_names) {}
+  Failing(Operation failed, int errno_value, int call, bool from_then_on, Mode how)
+      : op(failed), error(errno_value), k(call), persistent(from_then_on), mode(how) {}
 
   Operation op;
   int error;
   int k;
   bool persistent;
-  bool hidden;
-  std::mutex lock;  // guards calls
+  Mode mode;
+  std::mutex lock;  // guards calls and taken
   int calls = 0;
+  bool taken = false;  // whether another run's copy was put in place
 
   mmconv::FaultSeam seam() {
     return [this](Operation called) {
-      if (hidden && called == Operation::create_unnamed) return EOPNOTSUPP;
-      if (called != op) return 0;
+      if (mode == Mode::hidden && called == Operation::create_unnamed) return EOPNOTSUPP;
       const std::lock_guard<std::mutex> locked(lock);
+      if (mode == Mode::taken && called == Operation::link && !taken) {
+        another_run_converts_taken();
+        taken = true;
+      }
+      if (called != op) return 0;
       ++calls;
       return calls == k || (persistent && calls > k) ? error : 0;
     };
   }
 };
 
-// What must hold after any batch, with faults or without.
+// What must hold after any batch, with faults or without; `taken` is
+// whether another run put its copy of kTaken in place meanwhile, which
+// stands whatever this batch does, and may stand for this batch's.
 void expect_sound(const std::map<std::string, Delivered>& results, bool large,
-                  const std::string& cause) {
+                  const std::string& cause, bool taken = false) {
   for (const std::string& name : images(large)) {
     SCOPED_TRACE(name);
     const auto found = results.find(name);
     ASSERT_NE(found, results.end()) << "no result";
     const Delivered& result = found->second;
     const std::string copy = "SUN_data/" + name;
-    if (result.outcome == Outcome::converted) {
+    const bool other_run = taken && name == kTaken;
+    if (result.outcome == Outcome::converted || other_run) {
       EXPECT_TRUE(read_file(copy) == model_copy(name));
-      continue;
+      if (result.outcome != Outcome::failed) continue;
     }
     ASSERT_EQ(result.outcome, Outcome::failed);
     EXPECT_NE(result.message.find(name), std::string::npos) << result.message;
@@ -158,7 +184,8 @@ void expect_sound(const std::map<std::string, Delivered>& results, bool large,
       EXPECT_NE(result.message.find(cause), std::string::npos) << result.message;
     }
     // Only a copy already in place may have changed.
-    if (result.message.find("in place, but") != std::string::npos) {
+    if (other_run) {
+    } else if (result.message.find("in place, but") != std::string::npos) {
       EXPECT_TRUE(read_file(copy) == model_copy(name));
     } else if (name == "a.im") {
       EXPECT_EQ(read_file(copy), kPrevious);
@@ -171,13 +198,16 @@ void expect_sound(const std::map<std::string, Delivered>& results, bool large,
 
 // A run without faults converts the rest, every file that `before` named
 // as failed among them (one in place whose name is not known durable is
-// not up to date): then every copy is right.
-void expect_rest_converted(bool large, const std::map<std::string, Delivered>& before = {}) {
+// not up to date), but for another run's copy (`taken`), which may be up
+// to date: then every copy is right.
+void expect_rest_converted(bool large, const std::map<std::string, Delivered>& before = {},
+                           bool taken = false) {
   const auto results = run_batch(large, nullptr, 2);
   for (const auto& [name, result] : results) {
     SCOPED_TRACE(name);
     const auto earlier = before.find(name);
-    if (earlier != before.end() && earlier->second.outcome == Outcome::failed) {
+    if (earlier != before.end() && earlier->second.outcome == Outcome::failed &&
+        !(taken && name == kTaken)) {
       EXPECT_EQ(result.outcome, Outcome::converted) << result.message;
     }
     EXPECT_TRUE(result.outcome == Outcome::converted || result.outcome == Outcome::up_to_date)
@@ -212,16 +242,20 @@ TEST(BatchFaults, EveryFailingSystemCallFailsOnlyItsFiles) {
       {Operation::make_folder, "make folder", EACCES, false, true},
       {Operation::sync_folder, "folder sync", EIO, false, true},
   };
-  for (const bool hidden : {false, true}) {
+  const struct {
+    Mode mode;
+    const char* name;
+  } modes[] = {{Mode::unnamed, "unnamed, "}, {Mode::hidden, "hidden, "}, {Mode::taken, "taken, "}};
+  for (const auto& [mode, mode_name] : modes) {
     for (const auto& kind : kinds) {
       const bool unnamed_only = kind.op == Operation::create_unnamed || kind.op == Operation::link;
-      if (hidden && unnamed_only) continue;
+      if (mode == Mode::hidden && unnamed_only) continue;
       for (const bool persistent : {false, true}) {
         for (int k = 1;; ++k) {
-          SCOPED_TRACE(std::string(hidden ? "hidden, " : "unnamed, ") + kind.name +
+          SCOPED_TRACE(mode_name + std::string(kind.name) +
                        (persistent ? " from call " : " at call ") + std::to_string(k));
           prepare(kind.large);
-          Failing failing{kind.op, kind.error, k, persistent, hidden};
+          Failing failing{kind.op, kind.error, k, persistent, mode};
           const mmconv::FaultSeam seam = failing.seam();
           const auto results = run_batch(kind.large, &seam, 2);
           std::size_t failed = 0;
@@ -232,15 +266,36 @@ TEST(BatchFaults, EveryFailingSystemCallFailsOnlyItsFiles) {
             EXPECT_GT(k, 1);
             break;
           }
+          // A call that fails while the copy another run put in place is
+          // looked at sends the file the way of a replacement instead.
+          const bool replaced = failing.taken && results.at(kTaken).outcome == Outcome::converted;
           if (kind.always_fails) {
-            EXPECT_GE(failed, 1U);
+            EXPECT_GE(failed + (replaced ? 1 : 0), 1U);
           }
-          expect_sound(results, kind.large, std::strerror(kind.error));
-          expect_rest_converted(kind.large, results);
+          expect_sound(results, kind.large, std::strerror(kind.error), failing.taken);
+          expect_rest_converted(kind.large, results, failing.taken);
         }
       }
     }
   }
+}
+
+TEST(BatchFaults, AnotherRunsCopyOfTheSameImageStands) {
+  // Without faults, the file whose free name another run took with a
+  // whole copy of the same image is up to date, and that copy is kept.
+  WorkDir dir;
+  prepare(false);
+  Failing none{Operation::report, EIO, 1, false, Mode::taken};
+  const mmconv::FaultSeam seam = none.seam();
+  const auto results = run_batch(false, &seam, 2);
+  ASSERT_TRUE(none.taken);
+  for (const auto& [name, result] : results) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(result.outcome, name == kTaken ? Outcome::up_to_date : Outcome::converted)
+        << result.message;
+  }
+  expect_sound(results, false, "", true);
+  expect_rest_converted(false, results, true);
 }
 
 TEST(BatchFaults, InterruptedSystemCallsAreRunAgain) {
@@ -250,7 +305,7 @@ TEST(BatchFaults, InterruptedSystemCallsAreRunAgain) {
                              Operation::make_folder, Operation::sync_folder}) {
     SCOPED_TRACE(static_cast<int>(op));
     prepare(false);
-    Failing failing{op, EINTR, 1, false, false};
+    Failing failing{op, EINTR, 1, false, Mode::unnamed};
     const mmconv::FaultSeam seam = failing.seam();
     const auto results = run_batch(false, &seam, 2);
     for (const auto& [name, result] : results)

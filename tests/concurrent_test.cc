@@ -14,6 +14,7 @@
 #include <functional>
 #include <map>
 
+#include "batch.h"
 #include "converted_file.h"
 #include "converted_tree.h"
 #include "image_fixture.h"
@@ -281,6 +282,94 @@ void expect_converted(const std::map<std::string, Bytes>& copies) {
 }
 
 std::string text(const Bytes& bytes) { return {bytes.begin(), bytes.end()}; }
+
+// Converts the image `name` of the tree `top` into SUN_ + `top`, in
+// process, each system call through `seam`; its result.
+mmconv::Result convert_one(const std::string& top, const std::string& name,
+                           const mmconv::FaultSeam* seam) {
+  mmconv::Tree tree{top, {"", "SUN_" + top, "SUN_" + top}};
+  mmconv::BatchSettings settings;
+  settings.seam = seam;
+  mmconv::Result got;
+  mmconv::convert_all(
+      {{&tree, name}}, settings, [&](const mmconv::Task&, mmconv::Result& result) { got = result; },
+      [] {});
+  return got;
+}
+
+ino_t inode_of(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+TEST(Concurrent, FreeNameTakenByAnotherRun) {
+  // Another run names what it made between this run's conversion of x.im
+  // and its naming. Its whole copy of the same image stands, and this run
+  // says the file is up to date; anything else is replaced as an old copy
+  // is, but for a link, which is refused.
+  enum class There { same_copy, copy_of_another_image, not_a_copy, link };
+  const struct {
+    const char* label;
+    There there;
+    mmconv::Outcome outcome;
+  } cases[] = {
+      {"a whole copy of the same image", There::same_copy, mmconv::Outcome::up_to_date},
+      {"a copy of another image", There::copy_of_another_image, mmconv::Outcome::converted},
+      {"a file not made from an image", There::not_a_copy, mmconv::Outcome::converted},
+      {"a symbolic link", There::link, mmconv::Outcome::failed},
+  };
+  fixture::Image other = fixture::sample();
+  other.width = 16;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    WorkDir dir;
+    fs::create_directories("data");
+    fs::create_directories("SUN_data");
+    fixture::write_image("data/x.im", fixture::sample());
+    const Bytes copy = model::convert(read_file("data/x.im")).converted;
+    ino_t put = 0;
+    const mmconv::FaultSeam seam = [&](Operation op) {
+      if (op != Operation::link || put != 0) return 0;
+      // The first link is the one to the free name.
+      switch (c.there) {
+        case There::same_copy:
+          EXPECT_EQ(convert_one("data", "x.im", nullptr).outcome, mmconv::Outcome::converted);
+          break;
+        case There::copy_of_another_image:
+          fs::create_directories("other");
+          fixture::write_image("other/x.im", other);
+          EXPECT_EQ(convert_one("other", "x.im", nullptr).outcome, mmconv::Outcome::converted);
+          fs::rename("SUN_other/x.im", "SUN_data/x.im");
+          break;
+        case There::not_a_copy:
+          write_file("SUN_data/x.im", copy);
+          break;
+        case There::link:
+          fs::create_symlink("elsewhere", "SUN_data/x.im");
+          break;
+      }
+      put = inode_of("SUN_data/x.im");
+      return 0;
+    };
+    const mmconv::Result result = convert_one("data", "x.im", &seam);
+    ASSERT_NE(put, 0U) << "nothing was put in place";
+    EXPECT_EQ(result.outcome, c.outcome) << result.message;
+    if (c.there == There::link) {
+      EXPECT_NE(result.message.find("a symbolic link, which is not replaced"), std::string::npos)
+          << result.message;
+      EXPECT_TRUE(fs::is_symlink("SUN_data/x.im"));
+    } else {
+      EXPECT_EQ(read_file("SUN_data/x.im"), copy);
+      // The other run's copy stands only where it is the same.
+      EXPECT_EQ(inode_of("SUN_data/x.im") == put, c.there == There::same_copy);
+    }
+    EXPECT_EQ(list_dir("SUN_data"), Names{"x.im"});
+    // A run after them both finds the copy up to date.
+    if (c.there != There::link) {
+      EXPECT_EQ(convert_one("data", "x.im", nullptr).outcome, mmconv::Outcome::up_to_date);
+    }
+  }
+}
 
 TEST(Concurrent, LongNamesThatShareTheirStart) {
   // Without /proc every file has a hidden name while it is converted; the
