@@ -58,6 +58,9 @@ namespace {
 
 // The results are looked at, and `tick` called, at least this often.
 constexpr auto kTick = std::chrono::milliseconds(250);
+// A worker hands on the final outcomes it has found once it holds this
+// many, whenever it queues a converted file, and when it is done.
+constexpr std::size_t kFinished = 64;
 
 // The workers, the two committing threads and the queues between them.
 // The syncing thread takes what is queued as a group once it is free and
@@ -87,7 +90,10 @@ class Pipeline {
   // The next group to name, in the order they were synced; empty once the
   // syncing thread is done and nothing is left, or the batch stopped.
   std::vector<Converted> next_to_name();
-  void finish(std::size_t index, Result result);
+  // Adds `results` to those to deliver and empties it; with the lock held.
+  void add_results(std::vector<std::pair<std::size_t, Result>>& results);
+  // The same, taking the lock.
+  void hand_on(std::vector<std::pair<std::size_t, Result>>& results);
   // The files that close a group while the workers are busy.
   std::size_t group_size() const { return std::clamp<std::size_t>(limit_ / 2, 1, kGroup); }
   // Ends the batch with `cause`: the workers stop taking files and what
@@ -172,16 +178,22 @@ void Pipeline::start(unsigned workers) {
 }
 
 void Pipeline::work() {
+  // Final outcomes (up to date, failed, busy) are handed on a few at a
+  // time: a run with nothing to do would otherwise take the lock, and wake
+  // the delivering thread, once a file.
+  std::vector<std::pair<std::size_t, Result>> finished;
   try {
     for (std::size_t i; (i = next_++) < tasks_.size();) {
       if (stopping_) break;
       Converted item;
       item.index = i;
       if (!convert_task(tasks_[i], settings_, item)) {
-        finish(i, std::move(item.result));
+        finished.emplace_back(i, std::move(item.result));
+        if (finished.size() == kFinished) hand_on(finished);
         continue;
       }
       std::unique_lock<std::mutex> locked(lock_);
+      add_results(finished);
       if (held_ >= limit_ && stopped_.empty()) {
         if (++room_waits_ == working_ && !queue_.empty()) queued_.notify_one();
         room_.wait(locked, [&] { return held_ < limit_ || !stopped_.empty(); });
@@ -196,6 +208,7 @@ void Pipeline::work() {
     stop(cause_of(std::current_exception()));
   }
   const std::lock_guard<std::mutex> locked(lock_);
+  add_results(finished);
   if (--working_ == room_waits_) queued_.notify_one();
 }
 
@@ -255,18 +268,23 @@ void Pipeline::name() {
       } else if (room_waits_ != 0) {
         room_.notify_one();
       }
-      for (auto& [index, result] : results) results_.add(index, std::move(result));
-      if (results_.next_ready()) deliverable_.notify_one();
+      add_results(results);
     }
   } catch (...) {
     stop(cause_of(std::current_exception()));
   }
 }
 
-void Pipeline::finish(std::size_t index, Result result) {
-  const std::lock_guard<std::mutex> locked(lock_);
-  results_.add(index, std::move(result));
+void Pipeline::add_results(std::vector<std::pair<std::size_t, Result>>& results) {
+  if (results.empty()) return;
+  for (auto& [index, result] : results) results_.add(index, std::move(result));
+  results.clear();
   if (results_.next_ready()) deliverable_.notify_one();
+}
+
+void Pipeline::hand_on(std::vector<std::pair<std::size_t, Result>>& results) {
+  const std::lock_guard<std::mutex> locked(lock_);
+  add_results(results);
 }
 
 void Pipeline::stop(const std::string& cause) {
@@ -313,6 +331,24 @@ void Pipeline::deliver(const std::function<void(const Task&, Result&)>& deliver,
   if (!stopped_.empty()) throw Failure("the batch stopped", stopped_);
 }
 
+// One task, on this thread: the same steps as a batch's, without a thread
+// to start or to hand the file over to.
+void convert_alone(const Task& task, const BatchSettings& settings,
+                   const std::function<void(const Task&, Result&)>& deliver,
+                   const std::function<void()>& tick) {
+  Result result;
+  try {
+    std::vector<Converted> group(1);
+    if (convert_task(task, settings, group.front())) put_in_place(group, settings.seam);
+    result = std::move(group.front().result);
+    group.clear();  // the file and its folder closed before it is told
+    deliver(task, result);
+    tick();
+  } catch (...) {
+    throw Failure("the batch stopped", cause_of(std::current_exception()));
+  }
+}
+
 }  // namespace
 
 void convert_all(const std::vector<Task>& tasks, const BatchSettings& settings,
@@ -323,6 +359,7 @@ void convert_all(const std::vector<Task>& tasks, const BatchSettings& settings,
   for (const Task& task : tasks) trees.insert(task.tree);
   const OpenFilesBudget budget = open_files_budget(settings.jobs, trees.size());
   for (Tree* tree : trees) tree->converted.limit_open_folders(budget.folders_per_tree);
+  if (tasks.size() == 1) return convert_alone(tasks.front(), settings, deliver, tick);
   Pipeline pipeline(tasks, settings, budget.converted);
   // The two committing threads are among those that must fit.
   const unsigned fit = threads_that_fit(budget.workers + 2);
