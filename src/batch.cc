@@ -29,6 +29,11 @@ namespace {
 // but each stalls the workers' making of files for a moment, so a group
 // synced the moment the one before is done would hold a file or two.
 constexpr std::size_t kGroup = 256;
+// A batch of fewer than 16 groups' worth closes groups of a sixteenth of
+// it, but no fewer files than this: the last group is synced and named
+// after every file is converted, and a smaller one ends the batch sooner.
+constexpr std::size_t kSmallGroup = 64;
+constexpr std::size_t kGroupsInASmallBatch = 16;
 // What a thread takes of the address space besides its stack: the C
 // library's heap of its own (64 MiB reserved on 64-bit systems) and a
 // conversion's buffers.
@@ -95,7 +100,10 @@ class Pipeline {
   // The same, taking the lock.
   void hand_on(std::vector<std::pair<std::size_t, Result>>& results);
   // The files that close a group while the workers are busy.
-  std::size_t group_size() const { return std::clamp<std::size_t>(limit_ / 2, 1, kGroup); }
+  std::size_t group_size() const {
+    const std::size_t share = std::max(tasks_.size() / kGroupsInASmallBatch, kSmallGroup);
+    return std::clamp<std::size_t>(std::min(limit_ / 2, share), 1, kGroup);
+  }
   // Ends the batch with `cause`: the workers stop taking files and what
   // waits to be synced or named is dropped.
   void stop(const std::string& cause);
