@@ -367,7 +367,10 @@ void convert_all(const std::vector<Task>& tasks, const BatchSettings& settings,
   for (const Task& task : tasks) trees.insert(task.tree);
   const OpenFilesBudget budget = open_files_budget(settings.jobs, trees.size());
   for (Tree* tree : trees) tree->converted.limit_open_folders(budget.folders_per_tree);
-  if (tasks.size() == 1) return convert_alone(tasks.front(), settings, deliver, tick);
+  // A progress line is redrawn by the delivering thread while the file is
+  // converted, so a lone file with one shown goes the batch's way.
+  if (tasks.size() == 1 && settings.progress == nullptr)
+    return convert_alone(tasks.front(), settings, deliver, tick);
   Pipeline pipeline(tasks, settings, budget.converted);
   // The two committing threads are among those that must fit.
   const unsigned fit = threads_that_fit(budget.workers + 2);

@@ -8,7 +8,7 @@
 // what was finished while the one before was synced, up to a few hundred
 // files (fewer in a small batch), and closes at once when no worker is
 // converting a file: a sync costs about the same for one file as for many.
-// A batch of one file starts no thread.
+// A batch of one file starts no thread, unless a progress line is shown.
 //
 // A file whose converted copy is up to date is skipped: a regular file (not
 // a link) with the image's modification time and the length its header

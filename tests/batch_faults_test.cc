@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <map>
@@ -301,6 +302,45 @@ TEST(BatchFaults, AFileAloneFailsAsInABatch) {
       }
     }
   }
+}
+
+TEST(BatchFaults, AProgressLineIsRedrawnWhileALoneFileIsConverted) {
+  // A progress line is redrawn by the delivering thread while the batch's
+  // only file is written: the write waits (5 s at most) for a redraw.
+  WorkDir dir;
+  prepare(false);
+  mmconv::Tree tree{"data", {"", "SUN_data", "SUN_data"}};
+  std::mutex lock;  // guards ticked
+  std::condition_variable redrawn;
+  bool ticked = false;
+  const mmconv::FaultSeam seam = [&](Operation op) {
+    if (op == Operation::write) {
+      std::unique_lock<std::mutex> locked(lock);
+      redrawn.wait_for(locked, std::chrono::seconds(5), [&] { return ticked; });
+    }
+    return 0;
+  };
+  mmconv::BatchProgress progress;
+  mmconv::BatchSettings settings;
+  settings.jobs = 2;
+  settings.seam = &seam;
+  settings.progress = &progress;
+  bool ticked_before = false;
+  Outcome outcome = Outcome::failed;
+  mmconv::convert_all(
+      {{&tree, "b.im"}}, settings,
+      [&](const mmconv::Task&, mmconv::Result& result) {
+        const std::lock_guard<std::mutex> locked(lock);
+        ticked_before = ticked;
+        outcome = result.outcome;
+      },
+      [&] {
+        const std::lock_guard<std::mutex> locked(lock);
+        ticked = true;
+        redrawn.notify_all();
+      });
+  EXPECT_EQ(outcome, Outcome::converted);
+  EXPECT_TRUE(ticked_before);
 }
 
 TEST(BatchFaults, InterruptedSystemCallsAreRunAgain) {
