@@ -29,6 +29,11 @@ namespace {
 // but each stalls the workers' making of files for a moment, so a group
 // synced the moment the one before is done would hold a file or two.
 constexpr std::size_t kGroup = 256;
+// A batch of fewer than 16 groups' worth closes groups of a sixteenth of
+// it, but no fewer files than this: the last group is synced and named
+// after every file is converted, and a smaller one ends the batch sooner.
+constexpr std::size_t kSmallGroup = 64;
+constexpr std::size_t kGroupsInASmallBatch = 16;
 // What a thread takes of the address space besides its stack: the C
 // library's heap of its own (64 MiB reserved on 64-bit systems) and a
 // conversion's buffers.
@@ -58,6 +63,9 @@ namespace {
 
 // The results are looked at, and `tick` called, at least this often.
 constexpr auto kTick = std::chrono::milliseconds(250);
+// A worker hands on the final outcomes it has found once it holds this
+// many, whenever it queues a converted file, and when it is done.
+constexpr std::size_t kFinished = 64;
 
 // The workers, the two committing threads and the queues between them.
 // The syncing thread takes what is queued as a group once it is free and
@@ -89,9 +97,15 @@ class Pipeline {
   std::vector<Converted> next_to_name();
   // The next task to convert, or the number of tasks once none is left.
   std::size_t take();
-  void finish(std::size_t index, Result result);
+  // Adds `results` to those to deliver and empties it; with the lock held.
+  void add_results(std::vector<std::pair<std::size_t, Result>>& results);
+  // The same, taking the lock.
+  void hand_on(std::vector<std::pair<std::size_t, Result>>& results);
   // The files that close a group while the workers are busy.
-  std::size_t group_size() const { return std::clamp<std::size_t>(limit_ / 2, 1, kGroup); }
+  std::size_t group_size() const {
+    const std::size_t share = std::max(tasks_.size() / kGroupsInASmallBatch, kSmallGroup);
+    return std::clamp<std::size_t>(std::min(limit_ / 2, share), 1, kGroup);
+  }
   // Ends the batch with `cause`: the workers stop taking files and what
   // waits to be synced or named is dropped.
   void stop(const std::string& cause);
@@ -183,16 +197,22 @@ void Pipeline::start(unsigned workers) {
 }
 
 void Pipeline::work() {
+  // Final outcomes (up to date, failed, busy) are handed on a few at a
+  // time: a run with nothing to do would otherwise take the lock, and wake
+  // the delivering thread, once a file.
+  std::vector<std::pair<std::size_t, Result>> finished;
   try {
     for (std::size_t i; (i = take()) < tasks_.size();) {
       if (stopping_) break;
       Converted item;
       item.index = i;
       if (!convert_task(tasks_[i], settings_, item)) {
-        finish(i, std::move(item.result));
+        finished.emplace_back(i, std::move(item.result));
+        if (finished.size() == kFinished) hand_on(finished);
         continue;
       }
       std::unique_lock<std::mutex> locked(lock_);
+      add_results(finished);
       if (held_ >= limit_ && stopped_.empty()) {
         if (++room_waits_ == working_ && !queue_.empty()) queued_.notify_one();
         room_.wait(locked, [&] { return held_ < limit_ || !stopped_.empty(); });
@@ -207,6 +227,7 @@ void Pipeline::work() {
     stop(cause_of(std::current_exception()));
   }
   const std::lock_guard<std::mutex> locked(lock_);
+  add_results(finished);
   if (--working_ == room_waits_) queued_.notify_one();
 }
 
@@ -275,18 +296,23 @@ void Pipeline::name() {
       } else if (room_waits_ != 0) {
         room_.notify_one();
       }
-      for (auto& [index, result] : results) results_.add(index, std::move(result));
-      if (results_.next_ready()) deliverable_.notify_one();
+      add_results(results);
     }
   } catch (...) {
     stop(cause_of(std::current_exception()));
   }
 }
 
-void Pipeline::finish(std::size_t index, Result result) {
-  const std::lock_guard<std::mutex> locked(lock_);
-  results_.add(index, std::move(result));
+void Pipeline::add_results(std::vector<std::pair<std::size_t, Result>>& results) {
+  if (results.empty()) return;
+  for (auto& [index, result] : results) results_.add(index, std::move(result));
+  results.clear();
   if (results_.next_ready()) deliverable_.notify_one();
+}
+
+void Pipeline::hand_on(std::vector<std::pair<std::size_t, Result>>& results) {
+  const std::lock_guard<std::mutex> locked(lock_);
+  add_results(results);
 }
 
 void Pipeline::stop(const std::string& cause) {
@@ -333,6 +359,24 @@ void Pipeline::deliver(const std::function<void(const Task&, Result&)>& deliver,
   if (!stopped_.empty()) throw Failure("the batch stopped", stopped_);
 }
 
+// One task, on this thread: the same steps as a batch's, without a thread
+// to start or to hand the file over to.
+void convert_alone(const Task& task, const BatchSettings& settings,
+                   const std::function<void(const Task&, Result&)>& deliver,
+                   const std::function<void()>& tick) {
+  Result result;
+  try {
+    std::vector<Converted> group(1);
+    if (convert_task(task, settings, group.front())) put_in_place(group, settings.seam);
+    result = std::move(group.front().result);
+    group.clear();  // the file and its folder closed before it is told
+    deliver(task, result);
+    tick();
+  } catch (...) {
+    throw Failure("the batch stopped", cause_of(std::current_exception()));
+  }
+}
+
 }  // namespace
 
 void convert_all(const std::vector<Task>& tasks, const BatchSettings& settings,
@@ -343,6 +387,10 @@ void convert_all(const std::vector<Task>& tasks, const BatchSettings& settings,
   for (const Task& task : tasks) trees.insert(task.tree);
   const OpenFilesBudget budget = open_files_budget(settings.jobs, trees.size());
   for (Tree* tree : trees) tree->converted.limit_open_folders(budget.folders_per_tree);
+  // A progress line is redrawn by the delivering thread while the file is
+  // converted, so a lone file with one shown goes the batch's way.
+  if (tasks.size() == 1 && settings.progress == nullptr)
+    return convert_alone(tasks.front(), settings, deliver, tick);
   Pipeline pipeline(tasks, settings, budget.converted);
   // The two committing threads are among those that must fit.
   const unsigned fit = threads_that_fit(budget.workers + 2);

@@ -6,8 +6,9 @@
 // place what they have finished, as groups (group_commit.h): one makes a
 // group's data durable while the other names the group before. A group is
 // what was finished while the one before was synced, up to a few hundred
-// files, and closes at once when no worker is converting a file: a sync
-// costs about the same for one file as for many.
+// files (fewer in a small batch), and closes at once when no worker is
+// converting a file: a sync costs about the same for one file as for many.
+// A batch of one file starts no thread, unless a progress line is shown.
 //
 // A file whose converted copy is up to date is skipped: a regular file (not
 // a link) with the image's modification time and the length its header

@@ -38,8 +38,14 @@ void each_converted(std::vector<Converted>& group, Step step) {
 // reports through its descriptor only what went wrong since that
 // descriptor was opened, so each file's own error is read after it. Where
 // the syncfs fails, or a file's error cannot be read, the file's own sync
-// says.
+// says; a group of one file takes its own sync alone.
 void make_data_durable(std::vector<Converted>& group, const FaultSeam* seam) {
+  // One file is synced alone, as mmconv syncs it: a file-system sync would
+  // wait for whatever else is waiting on that file system as well.
+  if (group.size() == 1) {
+    each_converted(group, [](Converted& item) { item.file.make_durable(); });
+    return;
+  }
   std::map<dev_t, int> file_systems;  // a descriptor on each
   for (const Converted& item : group)
     file_systems.emplace(item.folder_identity.device, item.file.descriptor());

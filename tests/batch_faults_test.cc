@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <map>
@@ -217,37 +218,40 @@ void expect_rest_converted(bool large, const std::map<std::string, Delivered>& b
   EXPECT_EQ(hidden_names(), std::vector<std::string>{});
 }
 
+// Each kind of call a batch makes, with the error it fails with.
+struct Kind {
+  Operation op;
+  const char* name;
+  int error;
+  bool large;         // write-back is started only on a large file
+  bool always_fails;  // a failed call always fails a file: nothing stands in for it
+};
+const Kind kKinds[] = {
+    {Operation::open, "open", EACCES, false, true},
+    {Operation::create_unnamed, "create unnamed", EACCES, false, true},
+    {Operation::status, "status", EIO, false, false},  // a copy not found is converted again
+    {Operation::read, "read", EIO, false, true},
+    {Operation::allocate, "allocate", ENOSPC, true, true},  // a small file is not preallocated
+    {Operation::write, "write", ENOSPC, false, true},
+    {Operation::write_back, "write-back", EIO, true, true},
+    {Operation::times, "times", EIO, false, true},
+    {Operation::record, "record", EIO, false, true},
+    {Operation::sync_file_system, "file-system sync", EIO, false, false},  // each file's sync
+    {Operation::close, "close", EIO, false, true},
+    {Operation::link, "link", EIO, false, true},
+    {Operation::rename, "rename", EACCES, false, true},
+    {Operation::make_folder, "make folder", EACCES, false, true},
+    {Operation::sync_folder, "folder sync", EIO, false, true},
+};
+
 TEST(BatchFaults, EveryFailingSystemCallFailsOnlyItsFiles) {
   WorkDir dir;
-  const struct {
-    Operation op;
-    const char* name;
-    int error;
-    bool large;         // write-back is started only on a large file
-    bool always_fails;  // a failed call always fails a file: nothing stands in for it
-  } kinds[] = {
-      {Operation::open, "open", EACCES, false, true},
-      {Operation::create_unnamed, "create unnamed", EACCES, false, true},
-      {Operation::status, "status", EIO, false, false},  // a copy not found is converted again
-      {Operation::read, "read", EIO, false, true},
-      {Operation::allocate, "allocate", ENOSPC, true, true},  // a small file is not preallocated
-      {Operation::write, "write", ENOSPC, false, true},
-      {Operation::write_back, "write-back", EIO, true, true},
-      {Operation::times, "times", EIO, false, true},
-      {Operation::record, "record", EIO, false, true},
-      {Operation::sync_file_system, "file-system sync", EIO, false, false},  // each file's sync
-      {Operation::close, "close", EIO, false, true},
-      {Operation::link, "link", EIO, false, true},
-      {Operation::rename, "rename", EACCES, false, true},
-      {Operation::make_folder, "make folder", EACCES, false, true},
-      {Operation::sync_folder, "folder sync", EIO, false, true},
-  };
   const struct {
     Mode mode;
     const char* name;
   } modes[] = {{Mode::unnamed, "unnamed, "}, {Mode::hidden, "hidden, "}, {Mode::taken, "taken, "}};
   for (const auto& [mode, mode_name] : modes) {
-    for (const auto& kind : kinds) {
+    for (const Kind& kind : kKinds) {
       const bool unnamed_only = kind.op == Operation::create_unnamed || kind.op == Operation::link;
       if (mode == Mode::hidden && unnamed_only) continue;
       for (const bool persistent : {false, true}) {
@@ -296,6 +300,103 @@ TEST(BatchFaults, AnotherRunsCopyOfTheSameImageStands) {
   }
   expect_sound(results, false, "", true);
   expect_rest_converted(false, results, true);
+}
+
+// Runs each image as a batch of its own, as a run of one file does, with
+// `seam`; the results by image.
+std::map<std::string, Delivered> run_each_alone(bool large, const mmconv::FaultSeam* seam) {
+  std::map<std::string, Delivered> results;
+  mmconv::Tree tree{"data", {"", "SUN_data", "SUN_data"}};
+  for (const std::string& name : images(large)) {
+    mmconv::BatchSettings settings;
+    settings.jobs = 2;
+    settings.seam = seam;
+    mmconv::convert_all(
+        {{&tree, name}}, settings,
+        [&](const mmconv::Task& task, mmconv::Result& result) {
+          results[task.relative] = {result.outcome, result.message};
+        },
+        [] {});
+  }
+  return results;
+}
+
+TEST(BatchFaults, AFileAloneFailsAsInABatch) {
+  // A batch of one file is converted and put in place on the caller's
+  // thread, its data made durable by its own sync: each failing call fails
+  // it, and leaves what it leaves, as in a batch of many.
+  WorkDir dir;
+  std::vector<Kind> kinds(std::begin(kKinds), std::end(kKinds));
+  kinds.push_back({Operation::sync, "file sync", EIO, false, true});
+  for (const bool hidden : {false, true}) {
+    for (const Kind& kind : kinds) {
+      const bool unnamed_only = kind.op == Operation::create_unnamed || kind.op == Operation::link;
+      if (hidden && unnamed_only) continue;
+      for (const bool persistent : {false, true}) {
+        for (int k = 1;; ++k) {
+          SCOPED_TRACE(std::string(hidden ? "hidden, " : "unnamed, ") + kind.name +
+                       (persistent ? " from call " : " at call ") + std::to_string(k));
+          prepare(kind.large);
+          Failing failing{kind.op, kind.error, k, persistent,
+                          hidden ? Mode::hidden : Mode::unnamed};
+          const mmconv::FaultSeam seam = failing.seam();
+          const auto results = run_each_alone(kind.large, &seam);
+          std::size_t failed = 0;
+          for (const auto& [name, result] : results)
+            failed += result.outcome == Outcome::failed ? 1 : 0;
+          if (failing.calls < k) {  // the batches were done before call k
+            EXPECT_EQ(failed, 0U);
+            EXPECT_TRUE(k > 1 || kind.op == Operation::sync_file_system);
+            break;
+          }
+          if (kind.always_fails) {
+            EXPECT_GE(failed, 1U);
+          }
+          expect_sound(results, kind.large, std::strerror(kind.error));
+          expect_rest_converted(kind.large, results);
+        }
+      }
+    }
+  }
+}
+
+TEST(BatchFaults, AProgressLineIsRedrawnWhileALoneFileIsConverted) {
+  // A progress line is redrawn by the delivering thread while the batch's
+  // only file is written: the write waits (5 s at most) for a redraw.
+  WorkDir dir;
+  prepare(false);
+  mmconv::Tree tree{"data", {"", "SUN_data", "SUN_data"}};
+  std::mutex lock;  // guards ticked
+  std::condition_variable redrawn;
+  bool ticked = false;
+  const mmconv::FaultSeam seam = [&](Operation op) {
+    if (op == Operation::write) {
+      std::unique_lock<std::mutex> locked(lock);
+      redrawn.wait_for(locked, std::chrono::seconds(5), [&] { return ticked; });
+    }
+    return 0;
+  };
+  mmconv::BatchProgress progress;
+  mmconv::BatchSettings settings;
+  settings.jobs = 2;
+  settings.seam = &seam;
+  settings.progress = &progress;
+  bool ticked_before = false;
+  Outcome outcome = Outcome::failed;
+  mmconv::convert_all(
+      {{&tree, "b.im"}}, settings,
+      [&](const mmconv::Task&, mmconv::Result& result) {
+        const std::lock_guard<std::mutex> locked(lock);
+        ticked_before = ticked;
+        outcome = result.outcome;
+      },
+      [&] {
+        const std::lock_guard<std::mutex> locked(lock);
+        ticked = true;
+        redrawn.notify_all();
+      });
+  EXPECT_EQ(outcome, Outcome::converted);
+  EXPECT_TRUE(ticked_before);
 }
 
 TEST(BatchFaults, InterruptedSystemCallsAreRunAgain) {
