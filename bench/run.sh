@@ -32,11 +32,26 @@
 #                        mmconv-tree --watch while N files of 10 KiB
 #                        (default 20000) are written at once: every one
 #                        converted, each once, and how long it took
+#   bench/run.sh progress
+#                        how true the progress line's time left is: 30,000
+#                        files of 10 KiB and 4 of 512 MiB of pixels, the
+#                        large ones walked first and then last, converted
+#                        on a pseudo-terminal of 40 columns, idle, beside
+#                        stress-ng --cpu 8 and on two processors; for each
+#                        run, of the redraws from 20% of the run on with at
+#                        least 1 s truly left, the worst factor between the
+#                        time left shown and the time the run truly took
+#                        yet (2.0: twice or half the truth)
 #
 # Needs bash, CMake and a C++20 compiler (it builds mmconv and the fixture
 # writer in build-bench/, no GoogleTest), dd, cmp, GNU time (Debian's
-# `time` package) and, for `small`, strace; it installs the last two,
-# saying so, when it runs as root.
+# `time` package), for `small` strace, for `progress` python3 (its pty
+# module) and stress-ng; it installs GNU time, strace and stress-ng, saying
+# so, when it runs as root. For `progress`, BENCH_CPUS names the processors
+# of the idle and loaded runs (default: all), BENCH_LOAD_CPUS those of the
+# load (default: the same), BENCH_TWO the two processors (default: the
+# first two of BENCH_CPUS), BENCH_RUNS the runs of each kind (default 2),
+# and BENCH_TRACE a folder that keeps each run's redraws.
 # BENCH_DIR names the scratch folder (default: a new one under /tmp, removed
 # at the end); BENCH_ROUNDS the timed rounds (default 10, 5 for `small`).
 set -euo pipefail
@@ -54,6 +69,10 @@ need() {
 }
 need /usr/bin/time time
 [ "$mode" = small ] && need strace strace
+if [ "$mode" = progress ]; then
+  need stress-ng stress-ng
+  command -v python3 >/dev/null || { echo "bench: python3 is missing" >&2; exit 2; }
+fi
 
 cmake -S "$top" -B "$top/build-bench" -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build "$top/build-bench" -j "$(nproc)" --target mmconv mmconv-tree make_fixture >/dev/null
@@ -342,6 +361,116 @@ if [ "$mode" = watch ]; then
   echo "converted: $once different files, $reported conversions"
   grep -v '^mmconv-tree: 0 converted' watch.txt || true
   [ "$once" -eq "$n" ] && [ "$reported" -eq "$n" ]
+  exit 0
+fi
+
+if [ "$mode" = progress ]; then
+  tree_files 30000
+  mkdir data/a-large
+  for i in 1 2 3 4; do "$make_fixture" pixels 512 "data/a-large/p$i.im"; done
+  cat data/*/* >/dev/null 2>&1 || true  # into the page cache
+  # The processors as ranges and lists ("2-14", "2,3") turned into one list.
+  cpu_list() { tr ',' '\n' <<<"$1" | awk -F- '{for (i = $1; i <= ($2 == "" ? $1 : $2); i++) print i}' | paste -sd, -; }
+  # And back: "2,3,4,5" as "2-5".
+  compact() { tr ',' '\n' <<<"$1" | awk 'NR == 1 {a = b = $1; next} $1 == b + 1 {b = $1; next} {printf "%s%s,", a, (a == b ? "" : "-" b); a = b = $1} END {printf "%s%s\n", a, (a == b ? "" : "-" b)}'; }
+  cpus=$(cpu_list "${BENCH_CPUS:-$(taskset -pc $$ | sed 's/.*: //')}")
+  load_cpus=$(cpu_list "${BENCH_LOAD_CPUS:-$cpus}")
+  two=${BENCH_TWO:-$(cut -d, -f1-2 <<<"$cpus")}
+  runs=${BENCH_RUNS:-2}
+  # One run on a pseudo-terminal of 40 columns: each redraw's time since
+  # the start and the time left it shows (-1 for --:--), then "end" and the
+  # run's length; and the worst factor of the redraws that count.
+  cat >on_terminal.py <<'PY'
+import fcntl, os, pty, re, struct, sys, termios, time
+columns, trace, argv = int(sys.argv[1]), sys.argv[2], sys.argv[3:]
+start = time.monotonic()
+pid, fd = pty.fork()
+if pid == 0:
+    fcntl.ioctl(2, termios.TIOCSWINSZ, struct.pack("HHHH", 24, columns, 0, 0))
+    os.execvp(argv[0], argv)
+raw, redraws, widest = b"", [], 0
+drawn = re.compile(rb"\r([^\r\n]*?)\x1b\[K")
+while True:
+    try:
+        chunk = os.read(fd, 65536)
+    except OSError:  # EIO: no process holds the terminal
+        break
+    if not chunk:
+        break
+    now = time.monotonic() - start
+    raw += chunk
+    at = 0
+    for m in drawn.finditer(raw):
+        at = m.end()
+        line = m.group(1).decode()
+        widest = max(widest, len(line))
+        left = re.search(r"(?:(\d+):)?(\d+):(\d\d) left", line)
+        if left:
+            redraws.append((now, int(left[1] or 0) * 3600 + int(left[2]) * 60 + int(left[3]), line))
+        elif "--:-- left" in line:
+            redraws.append((now, -1, line))
+    raw = raw[at:]
+status = os.waitpid(pid, 0)[1]
+end = time.monotonic() - start
+with open(trace, "w") as out:
+    for t, left, line in redraws:
+        out.write("%.3f %d %.3f %s\n" % (t, left, end - t, line))
+    out.write("end %.3f\n" % end)
+# The redraws that count: from 20% of the run on, with at least 1 s truly
+# left (the time is shown in whole seconds, rounded up, so below that any
+# figure is off by more than 2). "--:--" among them counts as infinite.
+worst, worst_at, tail = 1.0, None, 1.0
+for t, left, _ in redraws:
+    true_left = end - t
+    if t < 0.2 * end:
+        continue
+    factor = float("inf") if left <= 0 else max(left / true_left, true_left / left)
+    if true_left < 1:
+        tail = max(tail, factor)
+        continue
+    if factor > worst:
+        worst, worst_at = factor, (t, left, true_left)
+where = "" if worst_at is None else "at %.1f s: %d s shown, %.1f s true" % worst_at
+print("%.1f %d %d %.2f %.2f %s" % (end, len(redraws), widest, worst, tail,
+                                   "exit %d" % os.waitstatus_to_exitcode(status) if status else where))
+PY
+  printf '4 files of 512 MiB among 30000 of 10 KiB, 40 columns, %s processors, %s\n' "$(nproc)" \
+    "$(uname -srm)"
+  printf '%-6s %-5s %-10s %6s %6s %6s %6s %6s %6s  %s\n' large run processors load "run s" \
+    draws widest worst "<1 s" "the worst redraw"
+  for round in $(seq 1 "$runs"); do
+    for where in first last; do
+      # The walk takes names in byte order: a-large before d000, z-large after.
+      if [ "$where" = first ]; then
+        [ -d data/a-large ] || mv data/z-large data/a-large
+      else
+        [ -d data/z-large ] || mv data/a-large data/z-large
+      fi
+      for kind in idle load two; do
+        rm -rf SUN_data
+        sync
+        stress=
+        if [ "$kind" = load ]; then
+          taskset -c "$load_cpus" stress-ng --cpu 8 --quiet &
+          stress=$!
+          sleep 1
+        fi
+        on=$cpus
+        [ "$kind" = two ] && on=$two
+        read -r seconds redraws widest worst tail rest < <(python3 on_terminal.py 40 \
+          "${BENCH_TRACE:-.}/progress-$where-$kind-$round.txt" taskset -c "$on" "$tree" data)
+        load=$(cut -d' ' -f1 /proc/loadavg)
+        [ -z "$stress" ] || { kill "$stress"; wait "$stress" 2>/dev/null || true; }
+        converted=$(find SUN_data -name '*.im' | wc -l)
+        [ "$converted" -eq 30004 ] || { echo "bench: $converted of 30004 files converted" >&2; exit 1; }
+        printf '%-6s %-5s %-10s %6s %6s %6s %6s %6s %6s  %s\n' "$where" "$kind" \
+          "$(compact "$on")" "$load" "$seconds" "$redraws" "$widest" "$worst" "$tail" "$rest"
+      done
+    done
+  done
+  echo "worst: of the redraws from 20% of the run on with 1 s or more left, the largest factor"
+  echo "between the time left shown and the truth; <1 s: the same for the redraws after those;"
+  echo "load: the load average (1 minute) as the run ended; load runs: stress-ng --cpu 8 on $(compact "$load_cpus")"
   exit 0
 fi
 

@@ -18,8 +18,13 @@ constexpr auto kLeast = std::chrono::milliseconds(500);
 // The line is redrawn at most this often.
 constexpr auto kRedraw = std::chrono::milliseconds(250);
 constexpr std::size_t kAssumedColumns = 80;
-// What a file costs besides its bytes, in bytes converted.
-constexpr double kFileWork = 256 * 1024;
+// The time left: its unit of bytes, what a file is taken to cost besides
+// its bytes until the run tells (in that unit: one), how much that counts
+// beside what the run shows, and how fast the fit forgets (its weights are
+// e^(-age / kMemory)).
+constexpr double kByteUnit = 128 * 1024;
+constexpr double kLean = 1;
+constexpr double kMemory = 3;
 
 // "999 B", "1.23 GB", "12.3 GB", "123 GB": three figures, decimal units.
 std::string bytes_text(double bytes) {
@@ -83,8 +88,45 @@ double Rate::per_second() const {
   return (last_bytes - first_bytes) / std::chrono::duration<double>(last_at - first_at).count();
 }
 
-double work_of(std::size_t files, std::uint64_t bytes) {
-  return static_cast<double>(bytes) + static_cast<double>(files) * kFileWork;
+void TimeLeft::begin(ProgressClock::time_point at) {
+  *this = TimeLeft{};
+  begun_ = added_ = moved_ = at;
+}
+
+void TimeLeft::add(ProgressClock::time_point at, std::size_t files, std::uint64_t bytes) {
+  const double forget = std::exp(-std::chrono::duration<double>(at - added_).count() / kMemory);
+  added_ = at;
+  for (double* sum : {&uu_, &uf_, &ff_, &ut_, &ft_}) *sum *= forget;
+  if (files < files_ || bytes < bytes_ || (files == files_ && bytes == bytes_)) return;
+  const double u = static_cast<double>(bytes - bytes_) / kByteUnit;
+  const double f = static_cast<double>(files - files_);
+  const double t = std::chrono::duration<double>(at - moved_).count();
+  // Weighed by 1 / (u + f), a stretch of one kind of work adds its time
+  // and its work: a is then the time over the work, as a rate is.
+  const double weight = 1 / (u + f);
+  uu_ += weight * u * u;
+  uf_ += weight * u * f;
+  ff_ += weight * f * f;
+  ut_ += weight * u * t;
+  ft_ += weight * f * t;
+  moved_ = at;
+  files_ = files;
+  bytes_ = bytes;
+}
+
+double TimeLeft::seconds(std::size_t files, std::uint64_t bytes) const {
+  if (added_ - begun_ < kLeast || uu_ + ff_ <= 0) return -1;
+  // The least squares of the stretches, plus kLean times their weight on
+  // (a - b)^2, a and b in seconds a unit: a 2 x 2 system.
+  const double lean = kLean * (uu_ + ff_);
+  const double m_aa = uu_ + lean;
+  const double m_ab = uf_ - lean;
+  const double m_bb = ff_ + lean;
+  const double det = m_aa * m_bb - m_ab * m_ab;
+  double a = (m_bb * ut_ - m_ab * ft_) / det;
+  double b = (m_aa * ft_ - m_ab * ut_) / det;
+  if (!(a >= 0 && b >= 0)) a = b = (ut_ + ft_) / (uu_ + 2 * uf_ + ff_);  // a and b as one
+  return a * static_cast<double>(bytes) / kByteUnit + b * static_cast<double>(files);
 }
 
 std::string progress_line(const ProgressFigures& figures, std::size_t width) {
@@ -121,10 +163,9 @@ void Progress::begin(std::size_t all_files, std::uint64_t all_bytes) {
   all_files_ = all_files;
   all_bytes_ = all_bytes;
   rate_.clear();
-  work_.clear();
   const ProgressClock::time_point now = ProgressClock::now();
   rate_.add(now, 0);
-  work_.add(now, 0);
+  left_.begin(now);
 }
 
 void Progress::draw(std::size_t files, std::uint64_t bytes) {
@@ -132,10 +173,9 @@ void Progress::draw(std::size_t files, std::uint64_t bytes) {
   if (!shown_ || (!cleared_ && now - drawn_ < kRedraw)) return;
   drawn_ = now;
   rate_.add(now, static_cast<double>(bytes));
-  const double work = work_of(files, bytes);
-  work_.add(now, work);
-  const double pace = work_.per_second();
-  const double left = pace > 0 ? std::max(0.0, work_of(all_files_, all_bytes_) - work) / pace : -1;
+  left_.add(now, files, bytes);
+  const double left = left_.seconds(all_files_ - std::min(files, all_files_),
+                                    all_bytes_ - std::min(bytes, all_bytes_));
   put(progress_line({files, all_files_, bytes, all_bytes_, rate_.per_second(), left},
                     line_width()));
 }

@@ -2,7 +2,8 @@
 // a few times a second in place, as pv and `rsync --info=progress2` draw
 // it: the bytes of the images dealt with of all (those being converted
 // counted as they are read), the rate over the last few seconds and the
-// time left at that rate. Nothing where standard error is not a terminal.
+// time left, from what the bytes and the files have cost so far. Nothing
+// where standard error is not a terminal.
 //
 // The line is fitted to the terminal's width, read again at each redraw,
 // so that it never wraps: what does not fit is left out, the bytes last.
@@ -44,11 +45,38 @@ struct ProgressFigures {
   double left = -1;  // seconds; below 0 while unknown
 };
 
-// The work of `files` files of `bytes` bytes in all, in bytes: each file
-// counts for its bytes and for what opening, naming and syncing it costs,
-// about as much as converting 256 KiB, so that the time left holds for
-// small files and large alike, whichever come first.
-double work_of(std::size_t files, std::uint64_t bytes);
+// The time the rest of a batch takes, learnt from the batch so far: the
+// time between two draws is taken as a·bytes + b·files of what was dealt
+// with between them, a (a byte's cost) and b (a file's: opening, naming,
+// syncing) fitted by least squares, each stretch weighed by its work so
+// that a fast one counts as much as a slow one of the same length, the
+// older ones less and less (halved each two seconds), so that a change of
+// load shows within seconds. A time with no progress (a sync) is added to
+// the stretch that ends it. While the run shows only one kind of work
+// (large images alone, or small ones), the other is taken to cost as much
+// as converting 128 KiB a file, as measured on a local disk; the fit leans on that only
+// as far as the run leaves a and b undecided.
+class TimeLeft {
+ public:
+  // A batch begins at `at`: what was learnt is forgotten.
+  void begin(ProgressClock::time_point at);
+  // `files` and `bytes` dealt with since the beginning, at `at`; each
+  // later than the one before.
+  void add(ProgressClock::time_point at, std::size_t files, std::uint64_t bytes);
+  // The seconds that `files` more files of `bytes` more bytes take; below
+  // 0 while too little is known to tell.
+  double seconds(std::size_t files, std::uint64_t bytes) const;
+
+ private:
+  ProgressClock::time_point begun_{};
+  ProgressClock::time_point added_{};  // the last call of add
+  ProgressClock::time_point moved_{};  // the last progress
+  std::size_t files_ = 0;
+  std::uint64_t bytes_ = 0;
+  // The weighed sums of the fit, u being the bytes in units of 128 KiB
+  // and f the files of a stretch, t its seconds.
+  double uu_ = 0, uf_ = 0, ff_ = 0, ut_ = 0, ft_ = 0;
+};
 
 // The progress line, at most `width` characters: "1.23 GB of 2.40 GB,
 // 51%, 310 MB/s, 0:04 left, 2013 of 30004 files", less of it where that
@@ -89,7 +117,7 @@ class Progress {
   std::size_t all_files_ = 0;
   std::uint64_t all_bytes_ = 0;
   Rate rate_;  // of the bytes
-  Rate work_;  // of work_of
+  TimeLeft left_;
   std::atomic<bool> drawn_line_{false};
 };
 

@@ -110,6 +110,70 @@ TEST(ProgressRate, IsTheLastSecondsOnceItCanBeTold) {
   EXPECT_DOUBLE_EQ(rate.per_second(), 4e6) << "the slow start is forgotten";
 }
 
+// The time left on a batch simulated by its clock, a draw each quarter of
+// a second, as the line is drawn: stretches of so many bytes and files a
+// second. From a fifth of the run on, and while a second or more is left,
+// the time told is within a factor of 2 of what is truly left.
+TEST(ProgressTimeLeft, HoldsWithinTwiceTheTruthWhereTheWorkChanges) {
+  struct Stretch {
+    double seconds;
+    double bytes_a_second;
+    double files_a_second;
+  };
+  constexpr double kSmall = 10240;  // an image of 10 KiB
+  constexpr double kGiB = 1024.0 * 1024 * 1024;
+  const struct {
+    const char* label;
+    std::vector<Stretch> stretches;
+  } cases[] = {
+      // A file costs 100 us, a byte 1 ns: the bytes' rate seen while the
+      // small files went is no guide to the large ones'.
+      {"large images last", {{3, 10000 * kSmall, 10000}, {2, kGiB, 0}}},
+      {"large images first, a few small beside them", {{2, kGiB, 500}, {2, 10000 * kSmall, 10000}}},
+      {"the load doubles midway",
+       {{2, kGiB, 0}, {2, 10000 * kSmall, 10000}, {2, 5000 * kSmall, 5000}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    double all_seconds = 0;
+    double all_bytes = 0;
+    double all_files = 0;
+    for (const Stretch& s : c.stretches) {
+      all_seconds += s.seconds;
+      all_bytes += s.seconds * s.bytes_a_second;
+      all_files += s.seconds * s.files_a_second;
+    }
+    const auto start = mmconv::ProgressClock::now();
+    mmconv::TimeLeft left;
+    left.begin(start);
+    double bytes = 0;
+    double files = 0;
+    int quarters = 0;
+    for (const Stretch& s : c.stretches) {
+      for (int q = 0; q < static_cast<int>(s.seconds * 4); ++q) {
+        ++quarters;
+        bytes += s.bytes_a_second / 4;
+        files += s.files_a_second / 4;
+        const auto done_files = static_cast<std::size_t>(files);
+        const auto done_bytes = static_cast<std::uint64_t>(bytes);
+        left.add(start + quarters * 250ms, done_files, done_bytes);
+        const double told = left.seconds(static_cast<std::size_t>(all_files) - done_files,
+                                         static_cast<std::uint64_t>(all_bytes) - done_bytes);
+        const double at = quarters / 4.0;
+        const double truly = all_seconds - at;
+        SCOPED_TRACE("at " + std::to_string(at) + " s, " + std::to_string(truly) + " s left");
+        if (at < 0.5) {
+          EXPECT_LT(told, 0) << "nothing is known yet";
+        } else if (at >= all_seconds * 0.2 && truly >= 1) {
+          EXPECT_GE(told, truly / 2);
+          EXPECT_LE(told, truly * 2);
+        }
+      }
+    }
+    EXPECT_EQ(left.seconds(0, 0), 0) << "nothing left";
+  }
+}
+
 // A run of the built mmconv-tree on a pseudo-terminal of `columns`
 // columns, as its standard output and error.
 class OnTerminal {
