@@ -26,8 +26,18 @@
 #                        xargs -P4 mmconv
 #   bench/run.sh tree-many [N]
 #                        N files of 10 KiB (default 100000): mmconv-tree's
-#                        peak memory, and the time of a second run, which
-#                        has nothing to do
+#                        peak memory converting them all and in a second
+#                        run, which has nothing to do, and that run's time
+#   bench/run.sh noop [N]
+#                        N files of 10 KiB (default 100000), all converted:
+#                        mmconv-tree with nothing to do beside rsync -a
+#                        --dry-run against an up-to-date copy (cp -a) and
+#                        find -type f, on all processors and on two
+#   bench/run.sh syscalls [N ...]
+#                        N files of 10 KiB (default 1000 10000): the system
+#                        calls a file of mmconv-tree converting them all and
+#                        of cp -r, counted by strace -c -f, in total and for
+#                        the calls mmconv-tree makes most
 #   bench/run.sh watch [N]
 #                        mmconv-tree --watch while N files of 10 KiB
 #                        (default 20000) are written at once: every one
@@ -43,22 +53,42 @@
 #                        time left shown and the time the run truly took
 #                        yet (2.0: twice or half the truth)
 #
+# "cp -r" is cp -r --reflink=never (XFS and btrfs would share the blocks
+# instead of copying them) and "a sync" is sync -f of the copy's file
+# system, the one mmconv-tree syncs.
+#
 # Needs bash, CMake and a C++20 compiler (it builds mmconv and the fixture
 # writer in build-bench/, no GoogleTest), dd, cmp, GNU time (Debian's
-# `time` package), for `small` strace, for `progress` python3 (its pty
-# module) and stress-ng; it installs GNU time, strace and stress-ng, saying
-# so, when it runs as root. For `progress`, BENCH_CPUS names the processors
-# of the idle and loaded runs (default: all), BENCH_LOAD_CPUS those of the
-# load (default: the same), BENCH_TWO the two processors (default: the
-# first two of BENCH_CPUS), BENCH_RUNS the runs of each kind (default 2),
-# and BENCH_TRACE a folder that keeps each run's redraws.
+# `time` package), for `small` and `syscalls` strace, for `noop` rsync, for
+# `progress` python3 (its pty module) and stress-ng; it installs those but
+# python3, saying so, when it runs as root. For `progress`, BENCH_CPUS names
+# the processors of the idle and loaded runs (default: all), BENCH_LOAD_CPUS
+# those of the load (default: the same), BENCH_TWO the two processors
+# (default: the first two of BENCH_CPUS), BENCH_RUNS the runs of each kind
+# (default 2), and BENCH_TRACE a folder that keeps each run's redraws.
 # BENCH_DIR names the scratch folder (default: a new one under /tmp, removed
-# at the end); BENCH_ROUNDS the timed rounds (default 10, 5 for `small`).
+# at the end); BENCH_ROUNDS the timed rounds (default 10, 5 for `small` and
+# the tree modes).
+# BENCH_FS=ext4, xfs, btrfs or tmpfs runs the mode on a new file system of
+# that type: a sparse loop file in the scratch folder (tmpfs: in memory),
+# big enough for the largest N (BENCH_FS_MIB sets its size in MiB), made,
+# mounted and at the end unmounted and removed. It needs root (mkfs.btrfs:
+# Debian's btrfs-progs, installed then); without root the run is skipped,
+# saying why, with exit status 77.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 mode=${1:-512}
 rounds=${BENCH_ROUNDS:-10}
-case $mode in small | tree*) rounds=${BENCH_ROUNDS:-5} ;; esac
+case $mode in small | tree* | noop | syscalls) rounds=${BENCH_ROUNDS:-5} ;; esac
+fs=${BENCH_FS:-}
+case $fs in
+  "" | ext4 | xfs | btrfs | tmpfs) ;;
+  *) echo "bench: BENCH_FS=$fs: not one of ext4, xfs, btrfs, tmpfs" >&2; exit 2 ;;
+esac
+if [ -n "$fs" ] && [ "$(id -u)" -ne 0 ]; then
+  echo "bench: skipped: BENCH_FS=$fs mounts a loop file, which needs root" >&2
+  exit 77
+fi
 # Installs Debian's package $2 for the missing command $1 when run as root.
 need() {
   if ! command -v "$1" >/dev/null && [ "$(id -u)" -eq 0 ] && command -v apt-get >/dev/null; then
@@ -68,7 +98,8 @@ need() {
   command -v "$1" >/dev/null || { echo "bench: $1 is missing (apt-get install $2)" >&2; exit 2; }
 }
 need /usr/bin/time time
-[ "$mode" = small ] && need strace strace
+case $mode in small | syscalls) need strace strace ;; noop) need rsync rsync ;; esac
+case $fs in xfs) need mkfs.xfs xfsprogs ;; btrfs) need mkfs.btrfs btrfs-progs ;; esac
 if [ "$mode" = progress ]; then
   need stress-ng stress-ng
   command -v python3 >/dev/null || { echo "bench: python3 is missing" >&2; exit 2; }
@@ -80,15 +111,53 @@ mmconv=$top/build-bench/mmconv
 tree=$top/build-bench/mmconv-tree
 make_fixture=$top/build-bench/tests/make_fixture
 
+mnt=
+# Unmounts and removes the file system of BENCH_FS, then the scratch files.
+cleanup() {
+  cd /
+  if [ -n "$mnt" ]; then
+    umount "$mnt" 2>/dev/null || umount -l "$mnt" 2>/dev/null || true
+    rm -rf "$mnt" "$work/fs.img"
+  fi
+  if [ -n "${BENCH_DIR:-}" ]; then
+    rm -rf "$work"/*.im "$work"/rss.txt "$work"/data "$work"/SUN_data "$work"/copy
+  else
+    rm -rf "$work"
+  fi
+}
 if [ -n "${BENCH_DIR:-}" ]; then
   work=$BENCH_DIR
   mkdir -p "$work"
-  trap 'rm -rf "$work"/*.im "$work"/rss.txt "$work"/data "$work"/SUN_data "$work"/copy' EXIT
 else
   work=$(mktemp -d /tmp/mmconv-bench.XXXXXX)
-  trap 'rm -rf "$work"' EXIT
 fi
+trap cleanup EXIT
 cd "$work"
+
+if [ -n "$fs" ]; then
+  # Room for the largest tree asked for, its converted copy and the file
+  # system's own: 64 KiB a file, at least 1 GiB.
+  largest=$(printf '%s\n' "${@:2}" 100000 | grep -E '^[0-9]+$' | sort -g | tail -1)
+  fs_mib=${BENCH_FS_MIB:-$(( largest * 64 / 1024 > 1024 ? largest * 64 / 1024 : 1024 ))}
+  mkdir fs
+  mnt=$work/fs
+  if [ "$fs" = tmpfs ]; then
+    mount -t tmpfs -o "size=${fs_mib}m" tmpfs "$mnt"
+  else
+    truncate -s "${fs_mib}M" fs.img
+    case $fs in
+      ext4) mkfs.ext4 -q -F -i 8192 fs.img ;;
+      xfs) mkfs.xfs -q -f fs.img ;;
+      btrfs) mkfs.btrfs -q -f fs.img >/dev/null ;;
+    esac
+    mount -o loop fs.img "$mnt"
+  fi
+  cd "$mnt"
+fi
+# What the figures were measured on.
+where="$(date -u '+%F %H:%M UTC'), load $(cut -d' ' -f1 /proc/loadavg), $(findmnt -no FSTYPE -T .) ($(if [ -n "$fs" ]; then
+  [ "$fs" = tmpfs ] && echo "in memory" || echo "on a loop file"
+else echo "the scratch folder"; fi)), $(uname -srm)"
 
 # Peak memory (KiB) of one run of "$@", output thrown away.
 peak_kib() {
@@ -158,7 +227,7 @@ if [ "$mode" = small ]; then
       syncs+="$(awk -v n="$n" '$NF == "total" {printf "%.1f", $2 * 1e6 / n}' syncs.txt) "
   done
   declare -A min med
-  printf '%s files of 10 KiB, one process per file, %s rounds, %s\n' "$n" "$rounds" "$(uname -srm)"
+  printf '%s files of 10 KiB, one process per file, %s rounds, %s\n' "$n" "$rounds" "$where"
   printf '%-24s %12s %12s\n' "per file" "min ms" "median ms"
   label() {
     case $1 in
@@ -194,25 +263,35 @@ all_converted() {
 }
 
 # Times the tree modes' methods, interleaved, each from nothing converted:
-# prints each one's minimum and median seconds. Methods: tree, cp, xargs.
+# prints each one's minimum and median seconds. Methods: tree, tree-jN, cp,
+# xargs; and again, rsync and find, which change nothing, on the trees as
+# they are.
 time_tree() {
   local m start end
   declare -A times
   for round in $(seq 0 "$rounds"); do  # round 0 is the warm-up
     for m in "$@"; do
-      rm -rf SUN_data copy
-      # xargs runs mmconv, which needs the folders made.
-      [ "$m" != xargs ] || (cd data && find . -type d -exec mkdir -p ../SUN_data/{} \;)
-      sync
+      case $m in
+        again | rsync | find) ;;
+        *)
+          rm -rf SUN_data copy
+          # xargs runs mmconv, which needs the folders made.
+          [ "$m" != xargs ] || (cd data && find . -type d -exec mkdir -p ../SUN_data/{} \;)
+          sync
+          ;;
+      esac
       start=$(date +%s%N)
       case $m in
         tree) $pinned "$tree" data 2>/dev/null ;;
         tree-j*) $pinned "$tree" -j "${m#tree-j}" data 2>/dev/null ;;
-        cp) $pinned cp -r data copy && sync ;;
+        cp) $pinned cp -r --reflink=never data copy && sync -f copy ;;
         xargs) find data -name '*.im' -print0 | xargs -0 -n 1 -P "$jobs" "$mmconv" >/dev/null || true ;;
+        again) $pinned "$tree" data 2>/dev/null ;;
+        rsync) $pinned rsync -a --dry-run data/ copy/ ;;
+        find) $pinned find data -type f >/dev/null ;;
       esac
       end=$(date +%s%N)
-      [ "$m" = cp ] || all_converted expected.im
+      case $m in cp | again | rsync | find) ;; *) all_converted expected.im ;; esac
       [ "$round" -eq 0 ] || times[$m]+="$(( (end - start) / 1000 )) "
     done
   done
@@ -224,6 +303,19 @@ time_tree() {
 
 # The command that runs a timed one on the processors asked for: "" for all.
 pinned=
+
+# The first two processors this process may use.
+two=$(taskset -pc $$ | sed 's/.*: //' | tr ',' '\n' |
+  awk -F- '{for (i = $1; i <= ($2 == "" ? $1 : $2); i++) print i}' | head -2 | paste -sd, -)
+
+# Stops unless the scratch file system has room for $1 images of 10 KiB and
+# their converted copies, $2 times over: 13 KiB each with the folders.
+need_room() {
+  local avail
+  avail=$(df -Pk . | awk 'NR == 2 {print $4}')
+  [ "$avail" -ge $(( $1 * $2 * 13 )) ] ||
+    { echo "bench: $1 images need $(( $1 * $2 * 13 / 1024 )) MiB here, $(( avail / 1024 )) MiB free" >&2; exit 2; }
+}
 
 # The converted file of each image of the tree modes.
 tree_files() {
@@ -253,7 +345,7 @@ if [ "$mode" = tree ] || [ "$mode" = tree-large ]; then
   cat data/*/* data/* >/dev/null 2>&1 || true  # into the page cache
   declare -A min med
   while read -r m a b; do min[$m]=$a; med[$m]=$b; done < <(time_tree "${methods[@]}")
-  printf '%s, %s rounds, %s processors, %s\n' "$what" "$rounds" "$(nproc)" "$(uname -srm)"
+  printf '%s, %s rounds, %s processors, %s\n' "$what" "$rounds" "$(nproc)" "$where"
   printf '%-34s %10s %10s\n' method "min s" "median s"
   label() {
     case $1 in
@@ -282,12 +374,9 @@ fi
 if [ "$mode" = tree-scale ]; then
   sizes=("${@:2}")
   [ ${#sizes[@]} -gt 0 ] || sizes=(1000 10000 100000)
-  # The first two processors this process may use.
-  two=$(taskset -pc $$ | sed 's/.*: //' | tr ',' '\n' |
-    awk -F- '{for (i = $1; i <= ($2 == "" ? $1 : $2); i++) print i}' | head -2 | paste -sd, -)
   methods=(tree tree-j1 tree-j2 tree-j4 tree-j8 cp)
   printf 'files of 10 KiB in folders of 100, %s rounds, medians in seconds, %s\n' "$rounds" \
-    "$(uname -srm)"
+    "$where"
   printf '%-7s %-11s %8s %8s %8s %8s %8s %8s %9s %8s\n' files processors default -j1 -j2 \
     -j4 -j8 "cp, sync" "default/" "fastest/"
   for n in "${sizes[@]}"; do
@@ -312,10 +401,12 @@ fi
 
 if [ "$mode" = tree-many ]; then
   n=${2:-100000}
+  need_room "$n" 2
   tree_files "$n"
   sync
   peak=$(peak_kib "$tree" data)
   all_converted expected.im
+  peak_again=$(peak_kib "$tree" data)
   again=
   for round in $(seq 0 "$rounds"); do
     start=$(date +%s%N)
@@ -324,10 +415,67 @@ if [ "$mode" = tree-many ]; then
     [ "$round" -eq 0 ] || again+="$(( (end - start) / 1000 )) "
   done
   read -r a b < <(stats "$again")
-  printf '%s files of 10 KiB in folders of 100, %s\n' "$n" "$(uname -srm)"
+  printf '%s files of 10 KiB in folders of 100, %s processors, %s\n' "$n" "$(nproc)" "$where"
   printf 'mmconv-tree, converting them all: peak memory %s KiB\n' "$peak"
+  printf 'mmconv-tree again, nothing to do: peak memory %s KiB\n' "$peak_again"
   awk -v a="$a" -v b="$b" -v r="$rounds" \
     'BEGIN {printf "mmconv-tree again, nothing to do: min %.3f s, median %.3f s (%d rounds)\n", a/1e6, b/1e6, r}'
+  exit 0
+fi
+
+if [ "$mode" = noop ]; then
+  n=${2:-100000}
+  need_room "$n" 3
+  tree_files "$n"
+  "$tree" data 2>/dev/null
+  all_converted expected.im
+  cp -a data copy  # rsync's up-to-date copy: the same sizes and times
+  [ -z "$(rsync -a --dry-run -i data/ copy/)" ] ||
+    { echo "bench: rsync finds the copy out of date" >&2; exit 1; }
+  sync
+  printf '%s files of 10 KiB in folders of 100, all converted, %s rounds, medians in seconds, %s\n' \
+    "$n" "$rounds" "$where"
+  printf '%-11s %12s %12s %12s %9s %9s\n' processors mmconv-tree "rsync -n" "find" "/rsync" "/find"
+  for cpus in all "$two"; do
+    pinned=
+    [ "$cpus" = all ] || pinned="taskset -c $cpus"
+    declare -A med=()
+    while read -r m _ b; do med[$m]=$b; done < <(time_tree again rsync find)
+    awk -v c="$([ "$cpus" = all ] && nproc || echo "2 ($cpus)")" -v t="${med[again]}" \
+      -v r="${med[rsync]}" -v f="${med[find]}" \
+      'BEGIN {printf "%-11s %12.3f %12.3f %12.3f %9.3f %9.3f\n", c, t/1e6, r/1e6, f/1e6, t/r, t/f}'
+  done
+  echo "rsync -n: rsync -a --dry-run data/ copy/; find: find data -type f"
+  exit 0
+fi
+
+if [ "$mode" = syscalls ]; then
+  sizes=("${@:2}")
+  [ ${#sizes[@]} -gt 0 ] || sizes=(1000 10000)
+  # The calls of one strace -c -f table: "name count" a line, and "total".
+  calls() { awk '$4 ~ /^[0-9]+$/ && $NF != "syscall" {print $NF, $4}' "$1"; }
+  for n in "${sizes[@]}"; do
+    rm -rf data SUN_data copy one.im expected.im
+    tree_files "$n"
+    cat data/*/* >/dev/null 2>&1 || true  # into the page cache
+    sync
+    strace -f -c -o tree-calls.txt "$tree" data 2>/dev/null
+    all_converted expected.im
+    strace -f -c -o cp-calls.txt cp -r --reflink=never data copy
+    printf '%s files of 10 KiB in folders of 100, system calls a file (strace -c -f), %s processors, %s\n' \
+      "$n" "$(nproc)" "$where"
+    printf '%-20s %12s %12s\n' call mmconv-tree "cp -r"
+    # The calls either makes most, mmconv-tree's first.
+    top() { calls "$1" | awk '$1 != "total"' | sort -k2,2gr | head -"$2" | cut -d' ' -f1; }
+    { top tree-calls.txt 12; top cp-calls.txt 8; } | awk '!seen[$1]++' | while read -r name; do
+      awk -v c="$name" -v n="$n" -v t="$(calls tree-calls.txt | awk -v c="$name" '$1 == c {print $2}')" \
+        -v p="$(calls cp-calls.txt | awk -v c="$name" '$1 == c {print $2}')" \
+        'BEGIN {printf "%-20s %12.2f %12.2f\n", c, t / n, p / n}'
+    done
+    awk -v n="$n" -v t="$(calls tree-calls.txt | awk '$1 == "total" {print $2}')" \
+      -v p="$(calls cp-calls.txt | awk '$1 == "total" {print $2}')" \
+      'BEGIN {printf "%-20s %12.2f %12.2f\n", "total", t / n, p / n}'
+  done
   exit 0
 fi
 
@@ -339,7 +487,7 @@ if [ "$mode" = watch ]; then
   mkdir data
   "$tree" --watch --report data >reports.txt 2>watch.txt &
   watcher=$!
-  trap 'kill "$watcher" 2>/dev/null; rm -rf "$work"' EXIT
+  trap 'kill "$watcher" 2>/dev/null; cleanup' EXIT
   until [ -s watch.txt ]; do sleep 0.05; done  # the first sweep's summary
   start=$(date +%s%N)
   "$make_fixture" tree "$n" data
@@ -355,7 +503,7 @@ if [ "$mode" = watch ]; then
   all_converted expected.im
   reported=$(grep -c '^data/' reports.txt)
   once=$(grep '^data/' reports.txt | sort -u | wc -l)
-  printf '%s files of 10 KiB written at once into a watched folder, %s\n' "$n" "$(uname -srm)"
+  printf '%s files of 10 KiB written at once into a watched folder, %s\n' "$n" "$where"
   awk -v w=$((written - start)) -v e=$((end - start)) \
     'BEGIN {printf "written in %.2f s, the last converted %.2f s after the first was begun\n", w/1e9, e/1e9}'
   echo "converted: $once different files, $reported conversions"
@@ -519,7 +667,7 @@ if ! cmp -s -i "$header:$header" SUN_in.im swab.im; then
 fi
 
 declare -A min med cpu_min cpu_med
-printf '%s MiB of pixels, %s rounds, %s\n' "$mib" "$rounds" "$(uname -srm)"
+printf '%s MiB of pixels, %s rounds, %s\n' "$mib" "$rounds" "$where"
 printf '%-8s %10s %10s %10s %12s %12s %12s\n' method "min s" "median s" "MiB/s" "peak KiB" \
   "cpu min s" "cpu median s"
 for m in "${methods[@]}"; do
