@@ -15,15 +15,12 @@ gone() {
     sleep 0.1
   done
 }
-# Whether process PID works in or holds a file of the test's folder or the
-# cluster's.
-holds_ours() {
-  for open_file in "/proc/$1/cwd" "/proc/$1/fd"/*; do
-    case $(readlink "$open_file" 2>/dev/null) in
-      "$work" | "$work"/* | "$cluster" | "$cluster"/*) return 0 ;;
-    esac
-  done
-  return 1
+# The processes but this shell that work in or hold a file of the test's
+# folder or the cluster's, one find for all: a readlink of each would take
+# seconds on a busy machine.
+ours() {
+  find /proc/[0-9]*/cwd /proc/[0-9]*/fd -maxdepth 1 \( -lname "$work" -o -lname "$work/*" \
+    -o -lname "$cluster" -o -lname "$cluster/*" \) 2>/dev/null | cut -d/ -f3 | sort -u | grep -vx "$$"
 }
 
 # munged, with a key of its own, and the cluster's folder, NAME.XXXXXX
@@ -97,12 +94,9 @@ cluster_stop() {
       kill -CONT "$pid" 2>/dev/null || true
       wait "$pid" 2>/dev/null || true
     done
-    for pid in /proc/[0-9]*; do
-      pid=${pid#/proc/}
-      if [ "$pid" != $$ ] && holds_ours "$pid"; then
-        kill -9 "$pid" 2>/dev/null || true
-        gone "$pid"
-      fi
+    for pid in $(ours); do
+      kill -9 "$pid" 2>/dev/null || true
+      gone "$pid"
     done
   fi
   if [ -s "$munge_folder/pid" ]; then
