@@ -17,11 +17,8 @@
 namespace mmconv {
 namespace {
 
-// The conversion's own chunk size, for the same reason: few system calls,
-// and both chunks in the processor's cache while they are compared.
-constexpr std::size_t kChunkSize = std::size_t{1} << 18;
-constexpr std::size_t kPageSize = 4096;
-
+// The conversion's own chunks, for the same reason: few system calls, and
+// both chunks in the processor's cache while they are compared.
 struct alignas(kPageSize) Chunks {
   std::uint8_t expected[kChunkSize];
   std::uint8_t copy[kChunkSize];
@@ -102,11 +99,8 @@ Comparison compare_copy(Expected& image, int folder, const std::string& name,
   // One pair of chunks for each thread, kept, as the conversion keeps its one.
   thread_local const std::unique_ptr<Chunks> chunks(new Chunks);
   state.input.advise_sequential(block);
-  const std::uint64_t odd = start % 2;
   for (std::uint64_t at = 0; at < std::min(length, copy_length);) {
-    // Chunks end an odd byte early where the header size is odd, so that
-    // each holds whole pixels of the block.
-    const std::uint64_t end = std::min(((at + odd) / kChunkSize + 1) * kChunkSize - odd, length);
+    const std::uint64_t end = std::min(chunk_end(at, start), length);
     const std::span<std::uint8_t> expected(chunks->expected, static_cast<std::size_t>(end - at));
     // What the conversion writes there, in its order: the header, the
     // pixels over it, zeros where it writes nothing.

@@ -9,11 +9,6 @@
 namespace mmconv {
 namespace {
 
-// Large enough that the system calls cost little, small enough to stay in
-// the processor's cache between the read and the write.
-constexpr std::size_t kChunkSize = std::size_t{1} << 18;
-constexpr std::size_t kPageSize = 4096;
-
 struct alignas(kPageSize) Chunk {
   std::uint8_t bytes[kChunkSize];
 };
@@ -48,18 +43,14 @@ void swap_pixels(std::span<std::uint8_t> bytes) {
 void convert_pixels(ConversionState& state) {
   const std::uint64_t block = pixel_block_size(state);
   const std::uint64_t start = state.header_size;
-  // Chunks end on multiples of the chunk size in the file, so that after the
-  // first every read and write covers whole pages; a page-aligned buffer
-  // lets the kernel copy whole pages too.
-  // One chunk for each thread, kept: allocated afresh for each file, it
-  // was mapped and unmapped each time.
+  // A page-aligned buffer lets the kernel copy whole pages. One chunk for
+  // each thread, kept: allocated afresh for each file, it was mapped and
+  // unmapped each time.
   thread_local const std::unique_ptr<Chunk> chunk(new Chunk);
   state.input.advise_sequential(block);
   while (state.pixel_offset < block) {
     const std::uint64_t at = start + state.pixel_offset;
-    // With an odd header size every chunk ends one byte later, on whole pixels.
-    const std::uint64_t chunk_end = (at / kChunkSize + 1) * kChunkSize + start % 2;
-    const auto n = static_cast<std::size_t>(std::min(chunk_end, start + block) - at);
+    const auto n = static_cast<std::size_t>(std::min(chunk_end(at, start), start + block) - at);
     const std::span<std::uint8_t> pixels(chunk->bytes, n);
     state.input.read_at(at, pixels);
     swap_pixels(pixels);

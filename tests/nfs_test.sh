@@ -77,44 +77,17 @@ for file in /etc/netconfig /etc/services; do
   [ -f "$file" ] || skip "no $file, which the NFS programs read (apt-get install libtirpc-common netbase)"
 done
 
-work=$(mktemp -d "$build/nfs.XXXXXX")
-cleanup() {
-  local pids
-  disown -a  # no word from the shell on each machine killed
-  mapfile -t pids < <(descendants $$)
-  kill -9 "${pids[@]}" 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM HUP
-cd "$work"
+machine_folder "$build" nfs
 
-# The initramfs, one for the three machines.
+# The initramfs, one for the three machines; the kernel's command line
+# gives /init role, host, address, options (the client's mount) and
+# sharing (the server's export).
 root=initramfs
-initramfs_start $root
-cp "$mmconv" $root/bin/mmconv
-cp "$tree" $root/bin/mmconv-tree
-cp "${nfs_programs[@]}" $root/bin/
-initramfs_libraries $root "$mmconv" "$tree" "${nfs_programs[@]}"
-initramfs_modules $root virtio_pci virtio_blk virtio_net nfsd nfsv4
+initramfs_mmconv $root "${nfs_programs[@]}"
+initramfs_modules $root virtio_net nfsd nfsv4
 mkdir -p $root/etc $root/var/lib/nfs/v4recovery $root/run
 cp /etc/netconfig /etc/services $root/etc/
-cat >$root/init <<'INIT'
-#!/bin/busybox sh
-/bin/busybox --install -s /bin
-mount -t proc proc /proc
-mount -t sysfs sysfs /sys
-mount -t devtmpfs devtmpfs /dev
-for m in $(cat /modules/order); do insmod /modules/$m.ko; done
-for a in $(cat /proc/cmdline); do
-  case $a in
-    mmconv.role=*) role=${a#*=} ;;
-    mmconv.host=*) host=${a#*=} ;;
-    mmconv.address=*) address=${a#*=} ;;
-    mmconv.mount=*) options=${a#*=} ;;
-    mmconv.export=*) sharing=${a#*=} ;;
-  esac
-done
+cat >>$root/init <<'INIT'
 hostname "$host"
 ip link set lo up
 if [ "$role" = server ]; then
@@ -180,7 +153,7 @@ for f in $(cd expected && find . -name '*.im'); do
 done
 echo "guest: checked $right"
 CHECK
-chmod +x $root/init $root/bin/poll $root/bin/check
+chmod +x $root/bin/poll $root/bin/check
 initramfs_pack $root initrd.cpio
 
 # Ports of the links: link 1 joins the server (BASE) and client 1
@@ -217,7 +190,7 @@ boot() {
   # shellcheck disable=SC2046 # the disks' and links' arguments are words
   "$qemu" -nodefaults -display none -no-reboot -m 256 -smp 1 \
     -kernel "$vmlinuz" -initrd initrd.cpio \
-    -append "console=ttyS0 quiet panic=-1 no_timer_check mmconv.role=$role mmconv.host=$name mmconv.address=$address mmconv.mount=$options mmconv.export=$sharing" \
+    -append "console=ttyS0 quiet panic=-1 no_timer_check mmconv.role=$role mmconv.host=$name mmconv.address=$address mmconv.options=$options mmconv.sharing=$sharing" \
     -chardev "pipe,id=console,path=$name/serial" -serial chardev:console \
     $("${name}_args") </dev/null >"$name/qemu.txt" 2>&1 &
   echo $! >"$name/qemu.pid"

@@ -71,38 +71,14 @@ for tool in mkfs.ext4 e2fsck debugfs mkfs.xfs; do
   command -v "$tool" >/dev/null || skip "no $tool (apt-get install e2fsprogs xfsprogs)"
 done
 
-work=$(mktemp -d "$build/powerloss.XXXXXX")
-cleanup() {
-  local pids
-  mapfile -t pids < <(descendants $$)
-  kill -9 "${pids[@]}" 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM HUP
-cd "$work"
+machine_folder "$build" powerloss
 
-# The initramfs.
+# The initramfs; the kernel's command line gives /init task, fs and
+# options.
 root=initramfs
-initramfs_start $root
-cp "$mmconv" $root/bin/mmconv
-cp "$tree" $root/bin/mmconv-tree
-initramfs_libraries $root "$mmconv" "$tree"
-initramfs_modules $root virtio_pci virtio_blk xfs
-cat >$root/init <<'INIT'
-#!/bin/busybox sh
-/bin/busybox --install -s /bin
-mount -t proc proc /proc
-mount -t sysfs sysfs /sys
-mount -t devtmpfs devtmpfs /dev
-for m in $(cat /modules/order); do insmod /modules/$m.ko; done
-for a in $(cat /proc/cmdline); do
-  case $a in
-    mmconv.task=*) task=${a#*=} ;;
-    mmconv.fs=*) fs=${a#*=} ;;
-    mmconv.options=*) options=${a#*=} ;;
-  esac
-done
+initramfs_mmconv $root
+initramfs_modules $root xfs
+cat >>$root/init <<'INIT'
 while [ ! -b /dev/vda ]; do sleep 0.05; done
 sysctl -qw vm.dirty_writeback_centisecs=0
 mount -t "$fs" -o "$options" /dev/vda /mnt || { echo "guest: cannot mount"; poweroff -f; }
@@ -125,7 +101,6 @@ sync
 echo "guest: copied"
 poweroff -f
 INIT
-chmod +x $root/init
 initramfs_pack $root initrd.cpio
 
 # Boots the machine on DISK (and SECOND, for a copy) with TASK, FS and

@@ -23,51 +23,21 @@ recipe=$1 build=$2 examples=$3
 shift 3
 emulator="$*"
 work=$(mktemp -d)
-sshd_pid='' cluster='' munge_folder='' slurmctld_pid='' slurmd_pid=''
+sshd_pid='' slurmd_pid=''
 fail() { echo "recipe $recipe: $*" >&2; exit 1; }
 skip() { echo "recipe $recipe skipped: $*"; exit 77; }
+harness() { fail "the harness failed, not mmconv: $*"; }
 
-# Waits until process PID, not a child of this shell, has ended.
-gone() {
-  tries=0
-  while kill -0 "$1" 2>/dev/null && [ "$tries" -lt 300 ]; do
-    tries=$((tries + 1))
-    sleep 0.1
-  done
-}
-# Whether process PID holds a file of this test open.
-holds_ours() {
-  for open_file in "/proc/$1/fd"/*; do
-    case $(readlink "$open_file" 2>/dev/null) in "$work" | "$work"/*) return 0 ;; esac
-  done
-  return 1
-}
+# shellcheck source=tests/slurm_cluster.sh
+. "$(dirname "$0")/slurm_cluster.sh"
 # Every daemon started here is stopped by its pid, on failure and on a
-# signal too, and waited for before its files are removed: slurmctld saves
-# its state as it stops.
+# signal too, and waited for before its files are removed: sshd, and the
+# cluster's.
 cleanup() {
   [ -z "$sshd_pid" ] || kill "$sshd_pid" 2>/dev/null || true
-  if [ -n "$slurmctld_pid" ]; then
-    scancel --quiet --user="$(id -un)" 2>/dev/null || true
-    for pid in $slurmd_pid $slurmctld_pid; do
-      kill "$pid" 2>/dev/null || true
-      wait "$pid" 2>/dev/null || true
-    done
-    # A step still running keeps a log file of this test open.
-    for pid in $(pgrep -x slurmstepd 2>/dev/null); do
-      if holds_ours "$pid"; then
-        kill -9 "$pid" 2>/dev/null || true
-        gone "$pid"
-      fi
-    done
-  fi
-  if [ -s "$munge_folder/pid" ]; then
-    pid=$(cat "$munge_folder/pid")
-    kill "$pid" 2>/dev/null || true
-    gone "$pid"
-  fi
+  cluster_stop ${slurmd_pid:+"$slurmd_pid"}
   [ -z "$sshd_pid" ] || wait "$sshd_pid" 2>/dev/null || true
-  rm -rf "$work" ${cluster:+"$cluster"} ${munge_folder:+"$munge_folder"}
+  rm -rf "$work"
 }
 trap cleanup EXIT
 trap 'exit 130' INT TERM HUP
@@ -184,55 +154,19 @@ CONFIG
 fi
 
 if [ "$recipe" = slurm ]; then
-  # munged wants a socket folder that everyone can search, which mktemp's
-  # is not; its key and state stay private.
-  munge_folder=$(mktemp -d /tmp/mmconv-munge.XXXXXX)
-  chmod 755 "$munge_folder"
-  cluster=$(mktemp -d "$build/slurm.XXXXXX")
-  mkdir "$cluster/state" "$cluster/spool"
-  mungekey --create --keyfile="$munge_folder/key"
-  munged --force --socket="$munge_folder/socket" --key-file="$munge_folder/key" \
-    --pid-file="$munge_folder/pid" --log-file="$munge_folder/log" \
-    --seed-file="$munge_folder/seed" || skip "munged does not start here: $(tail -n 1 "$munge_folder/log")"
+  cluster_munge "$build" slurm
   port=$((20000 + ($$ + 7) % 20000))
-  cat >"$cluster/slurm.conf" <<CONFIG
-ClusterName=mmconv
-SlurmctldHost=$(hostname)(127.0.0.1)
-SlurmctldPort=$port
+  cluster_start $port <<CONFIG
 SlurmdPort=$((port + 1))
-SlurmUser=root
-SlurmdUser=root
-AuthType=auth/munge
 AuthInfo=socket=$munge_folder/socket
-CredType=cred/munge
-StateSaveLocation=$cluster/state
 SlurmdSpoolDir=$cluster/spool
-SlurmctldPidFile=$cluster/slurmctld.pid
 SlurmdPidFile=$cluster/slurmd.pid
-ProctrackType=proctrack/linuxproc
-TaskPlugin=task/none
-SelectType=select/cons_tres
-SelectTypeParameters=CR_Core
-ReturnToService=2
-MpiDefault=none
-JobAcctGatherType=jobacct_gather/none
-AccountingStorageType=accounting_storage/none
 NodeName=mmconv-node NodeAddr=127.0.0.1 NodeHostname=$(hostname) CPUs=$(nproc)
 PartitionName=mmconv Nodes=mmconv-node Default=YES MaxTime=INFINITE State=UP
 CONFIG
-  SLURM_CONF=$cluster/slurm.conf
-  export SLURM_CONF
-  slurmctld -D -f "$SLURM_CONF" >"$cluster/slurmctld.log" 2>&1 &
-  slurmctld_pid=$!
-  slurmd -D -N mmconv-node -f "$SLURM_CONF" >"$cluster/slurmd.log" 2>&1 &
+  slurmd -D -N mmconv-node >"$cluster/slurmd.log" 2>&1 &
   slurmd_pid=$!
-  tries=0
-  until sinfo -h -o %T 2>/dev/null | grep -qx idle; do
-    tries=$((tries + 1))
-    [ "$tries" -lt 300 ] ||
-      fail "no idle node after 30 s: $(tail -n 3 "$cluster/slurmctld.log" "$cluster/slurmd.log")"
-    sleep 0.1
-  done
+  cluster_idle 1
   # The commands of the script's comment, as they stand but for DATA: all
   # but the last submit the job, the last names the failed files once it
   # has ended.

@@ -54,54 +54,13 @@ done
 [ "$(id -u)" -eq 0 ] || skip "a Slurm node's daemons run as root"
 
 work=$(mktemp -d)
-cluster='' munge_folder='' slurmctld_pid=''
 declare -A slurmd_pid=()
-
-# Waits until process PID, not a child of this shell, has ended.
-gone() {
-  local tries=0
-  while kill -0 "$1" 2>/dev/null && [ "$tries" -lt 300 ]; do
-    tries=$((tries + 1))
-    sleep 0.1
-  done
-}
-# Whether process PID works in or holds a file of this test's folders.
-holds_ours() {
-  local open_file
-  for open_file in "/proc/$1/cwd" "/proc/$1/fd"/*; do
-    case $(readlink "$open_file" 2>/dev/null) in
-      "$work" | "$work"/* | "$cluster" | "$cluster"/*) return 0 ;;
-    esac
-  done
-  return 1
-}
-# Every daemon started here is stopped by its pid, on failure and on a
-# signal too, and waited for before its files are removed; the steps and
-# tasks that a killed slurmd left, and the stopped ones, are killed.
+# shellcheck source=tests/slurm_cluster.sh
+. "$(dirname "$0")/slurm_cluster.sh"
+# On failure and on a signal too: the cluster stopped, the folder removed.
 cleanup() {
-  local pid
-  cd /
-  if [ -n "$slurmctld_pid" ]; then
-    scancel --quiet --user="$(id -un)" 2>/dev/null || true
-    for pid in "${slurmd_pid[@]}" "$slurmctld_pid"; do
-      kill "$pid" 2>/dev/null || true
-      kill -CONT "$pid" 2>/dev/null || true
-      wait "$pid" 2>/dev/null || true
-    done
-    for pid in /proc/[0-9]*; do
-      pid=${pid#/proc/}
-      if [ "$pid" != $$ ] && holds_ours "$pid"; then
-        kill -9 "$pid" 2>/dev/null || true
-        gone "$pid"
-      fi
-    done
-  fi
-  if [ -s "$munge_folder/pid" ]; then
-    pid=$(cat "$munge_folder/pid")
-    kill "$pid" 2>/dev/null || true
-    gone "$pid"
-  fi
-  rm -rf "$work" ${cluster:+"$cluster"} ${munge_folder:+"$munge_folder"}
+  cluster_stop "${slurmd_pid[@]}"
+  rm -rf "$work"
 }
 trap cleanup EXIT
 trap 'exit 130' INT TERM HUP
@@ -161,69 +120,30 @@ check_copies() {
     fail "$what: copies that are not their images converted: $(head -n 5 bad.txt)"
 }
 
-# The cluster: munged wants a socket folder that everyone can search, which
-# mktemp's is not; its key and state stay private.
-munge_folder=$(mktemp -d /tmp/mmconv-munge.XXXXXX)
-chmod 755 "$munge_folder"
-cluster=$(mktemp -d "$build/slurm-nodes.XXXXXX")
-mkdir "$cluster/state" "$cluster/spool"
-mungekey --create --keyfile="$munge_folder/key" || harness "mungekey cannot make a key"
-munged --force --socket="$munge_folder/socket" --key-file="$munge_folder/key" \
-  --pid-file="$munge_folder/pid" --log-file="$munge_folder/log" \
-  --seed-file="$munge_folder/seed" || skip "munged does not start here: $(tail -n 1 "$munge_folder/log")"
+# The cluster.
+cluster_munge "$build" slurm-nodes
 # Five ports: two tests at once, whose pids differ, take other ones.
 port=$((20000 + $$ * 5 % 19995))
-cat >"$cluster/slurm.conf" <<CONFIG
-ClusterName=mmconv
-SlurmctldHost=$(hostname)(127.0.0.1)
-SlurmctldPort=$port
-SlurmUser=root
-SlurmdUser=root
-AuthType=auth/munge
+cluster_start $port <<CONFIG
 AuthInfo=socket=$munge_folder/socket,cred_expire=5
-CredType=cred/munge
-StateSaveLocation=$cluster/state
 SlurmdSpoolDir=$cluster/spool/%n
-SlurmctldPidFile=$cluster/slurmctld.pid
 SlurmdPidFile=$cluster/slurmd-%n.pid
 SlurmdLogFile=$cluster/slurmd-%n.log
-ProctrackType=proctrack/linuxproc
-TaskPlugin=task/none
-SelectType=select/cons_tres
-SelectTypeParameters=CR_Core
 SchedulerParameters=sched_interval=2
-ReturnToService=2
 SlurmdTimeout=5
 JobRequeue=1
 MinJobAge=600
-MpiDefault=none
 MailProg=/bin/true
-JobAcctGatherType=jobacct_gather/none
-AccountingStorageType=accounting_storage/none
 NodeName=node[1-4] NodeAddr=127.0.0.1 NodeHostname=$(hostname) Port=$((port + 1))-$((port + 4)) CPUs=1
 PartitionName=mmconv Nodes=node[1-4] Default=YES MaxTime=INFINITE State=UP
 CONFIG
-SLURM_CONF=$cluster/slurm.conf
-export SLURM_CONF
-slurmctld -D >"$cluster/slurmctld.log" 2>&1 &
-slurmctld_pid=$!
 start_node() {
   mkdir -p "$cluster/spool/$1"
   slurmd -D -N "$1" >>"$cluster/$1.out" 2>&1 &
   slurmd_pid[$1]=$!
 }
-# Waits until all four nodes are idle.
-all_idle() {
-  local tries=0
-  until [ "$(sinfo -h -N -o %T 2>/dev/null | grep -cx idle)" -eq 4 ]; do
-    tries=$((tries + 1))
-    [ "$tries" -lt 600 ] ||
-      harness "the nodes are not all idle after 60 s: $(sinfo -h -N -o '%N %T' | tr '\n' ' ')"
-    sleep 0.1
-  done
-}
 for node in node1 node2 node3 node4; do start_node "$node"; done
-all_idle
+cluster_idle 4
 
 # Waits until array job $1 has left the queue (within $2 seconds).
 ended() {
@@ -381,7 +301,7 @@ kill_node() {
   # shellcheck disable=SC2086
   { kill -9 "${slurmd_pid[$1]}" $all; wait "${slurmd_pid[$1]}"; } 2>/dev/null || true
 }
-revive() { start_node "$1"; all_idle; }
+revive() { start_node "$1"; cluster_idle 4; }
 
 # A node dies, with its task requeued.
 stale

@@ -1,9 +1,11 @@
 # The emulated machines of the power-loss and NFS tests, sourced by both:
-# what they need on the host, their initramfs and their consoles. The test
-# that sources this defines skip (prints its reason, exits 77) and sets
-# `kernel` (the folder tests/powerloss/get_kernel.sh unpacked).
+# what they need on the host, the folder they run in, their initramfs and
+# their consoles. The test that sources this defines skip (prints its
+# reason, exits 77) and sets `kernel` (the folder
+# tests/powerloss/get_kernel.sh unpacked), `mmconv` and `tree` (the
+# programs the machines run).
 # shellcheck shell=bash
-# shellcheck disable=SC2034 # what is set here, the sourcing test uses
+# shellcheck disable=SC2034,SC2154 # what is set here, the sourcing test uses, and the reverse
 
 # qemu, the kernel and its modules, a static busybox: into qemu, vmlinuz,
 # modules and busybox, or the test is skipped, saying what is missing.
@@ -25,12 +27,59 @@ machine_prerequisites() {
   fi
 }
 
+# The test's folder, NAME.XXXXXX under BUILD_DIR, into work, and the test
+# into it. At the test's end, even on a signal, every process it started
+# (the machines and what waits on them) is killed and the folder removed.
+machine_folder() {
+  work=$(mktemp -d "$1/$2.XXXXXX")
+  trap machine_cleanup EXIT
+  trap 'exit 130' INT TERM HUP
+  cd "$work" || exit 1
+}
+machine_cleanup() {
+  local pids
+  disown -a  # no word from the shell on each machine killed
+  mapfile -t pids < <(descendants $$)
+  kill -9 "${pids[@]}" 2>/dev/null || true
+  rm -rf "$work"
+}
+
 # An initramfs folder ROOT with busybox and the usual mount points.
 initramfs_start() {
   local root=$1
   mkdir -p "$root"/bin "$root"/dev "$root"/proc "$root"/sys "$root"/mnt "$root"/tmp "$root"/modules
   cp "$busybox" "$root"/bin/busybox
   touch "$root"/modules/order
+}
+
+# The initramfs folder ROOT of the tests' machines: busybox, mmconv and
+# mmconv-tree, the host's PROGRAMS beside them in /bin, the libraries of
+# all, the modules for virtio disks, and the start of /init, which mounts
+# /proc, /sys and /dev, loads the modules in ROOT/modules/order and sets a
+# variable NAME to VALUE for each mmconv.NAME=VALUE of the kernel's command
+# line. The test adds its own modules (initramfs_modules) and writes the
+# rest of /init after that start (cat >>ROOT/init).
+initramfs_mmconv() {
+  local root=$1
+  shift
+  initramfs_start "$root"
+  cp "$mmconv" "$root"/bin/mmconv
+  cp "$tree" "$root"/bin/mmconv-tree
+  [ $# -eq 0 ] || cp "$@" "$root"/bin/
+  initramfs_libraries "$root" "$mmconv" "$tree" "$@"
+  initramfs_modules "$root" virtio_pci virtio_blk
+  cat >"$root"/init <<'INIT'
+#!/bin/busybox sh
+/bin/busybox --install -s /bin
+mount -t proc proc /proc
+mount -t sysfs sysfs /sys
+mount -t devtmpfs devtmpfs /dev
+for m in $(cat /modules/order); do insmod /modules/$m.ko; done
+for a in $(cat /proc/cmdline); do
+  case $a in mmconv.*=*) key=${a%%=*} && eval "${key#mmconv.}=\${a#*=}" ;; esac
+done
+INIT
+  chmod +x "$root"/init
 }
 
 # The shared libraries that PROGRAMS load, into ROOT at the paths they are
