@@ -186,15 +186,24 @@ void Progress::draw_watching(std::size_t converted) {
 
 void Progress::put(const std::string& line) {
   cleared_ = false;
+  const std::lock_guard<std::mutex> locked(terminal_);
+  if (ended_) return;
   std::fputs(("\r" + line + "\x1b[K").c_str(), stderr);
   std::fflush(stderr);
   drawn_line_ = true;
 }
 
 void Progress::clear() {
-  if (drawn_line_) std::fputs("\r\x1b[K", stderr);
-  drawn_line_ = false;
   cleared_ = true;
+  const std::lock_guard<std::mutex> locked(terminal_);
+  if (drawn_line_ && !ended_) std::fputs("\r\x1b[K", stderr);
+  drawn_line_ = false;
+}
+
+std::string Progress::last_words(const std::string& text) {
+  const std::lock_guard<std::mutex> locked(terminal_);
+  ended_ = true;
+  return (drawn_line_ ? "\r\x1b[K" : "") + text;
 }
 
 }  // namespace mmconv

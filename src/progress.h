@@ -9,11 +9,11 @@
 // so that it never wraps: what does not fit is left out, the bytes last.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <mutex>
 #include <string>
 #include <utility>
 
@@ -105,8 +105,9 @@ class Progress {
   void draw_watching(std::size_t converted);
   // Takes the line away, so that another line can be written.
   void clear();
-  // Whether a line is drawn now; read by any thread.
-  bool drawn() const { return drawn_line_; }
+  // `text`, to be said last on a signal by another thread: it begins by
+  // taking the line away if one is drawn, and no line is drawn after it.
+  std::string last_words(const std::string& text);
 
  private:
   void put(const std::string& line);
@@ -118,7 +119,9 @@ class Progress {
   std::uint64_t all_bytes_ = 0;
   Rate rate_;  // of the bytes
   TimeLeft left_;
-  std::atomic<bool> drawn_line_{false};
+  std::mutex terminal_;      // guards the line's writes and the two below
+  bool drawn_line_ = false;  // a line is drawn now
+  bool ended_ = false;       // the last words are said: nothing more is drawn
 };
 
 }  // namespace mmconv

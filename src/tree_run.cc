@@ -126,8 +126,7 @@ std::string TreeRun::farewell() {
     const std::lock_guard<std::mutex> locked(published_lock_);
     tally = published_;
   }
-  return (progress_.drawn() ? "\r\x1b[K" : "") + std::string("mmconv-tree: ") +
-         tally.summary(options_.dry_run, seconds()) + "\n";
+  return progress_.last_words("mmconv-tree: " + tally.summary(options_.dry_run, seconds()) + "\n");
 }
 
 void TreeRun::deliver(const Task& task, Result& result) {
