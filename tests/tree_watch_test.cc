@@ -291,7 +291,9 @@ TEST(Watch, FinishedFilesAreConvertedOnce) {
   for (const char* image : {"data/held.im", "data/after-held.im", "data/last.im"})
     EXPECT_EQ(converted[image], 1) << image;
   // Only the sweep's summary and the failures of files not yet whole, each
-  // said once.
+  // said once. A file's events may come in two reads (its creation, then
+  // its last close, say), and the second finds the copy up to date:
+  // the summary may count some.
   const std::string need = std::to_string(big.size());
   std::set<std::string> expected = {
       "mmconv-tree: data/broken.im: file too short: 2000 bytes, its header and pixel block need " +
@@ -308,7 +310,7 @@ TEST(Watch, FinishedFilesAreConvertedOnce) {
   }
   std::map<std::string, int> said;
   for (const std::string& line :
-       said_before_the_end(watch.err(), "[0-9]+ converted, 0 up to date, [0-9]+ failed")) {
+       said_before_the_end(watch.err(), "[0-9]+ converted, [0-9]+ up to date, [0-9]+ failed")) {
     ++said[line];
     EXPECT_TRUE(expected.count(line) != 0 ||
                 is_summary(line, "1 converted, 0 up to date, 0 failed"))
