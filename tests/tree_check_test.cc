@@ -20,6 +20,7 @@
 #include "image_fixture.h"
 #include "model.h"
 #include "test_support.h"
+#include "tree_files.h"
 
 namespace {
 
@@ -28,18 +29,11 @@ using testing_support::read_file;
 using testing_support::run_tree;
 using testing_support::WorkDir;
 using testing_support::write_file;
-using Bytes = std::vector<std::uint8_t>;
+using tree_files::Bytes;
+using tree_files::folders_of;
+using tree_files::image;
+using tree_files::link;
 using Lines = std::vector<std::string>;
-
-void folders_of(const std::string& path) {
-  if (const fs::path parent = fs::path(path).parent_path(); !parent.empty())
-    fs::create_directories(parent);
-}
-
-void image(const std::string& path, const fixture::Image& image) {
-  folders_of(path);
-  fixture::write_image(path, image);
-}
 
 // The model's conversion of the image `path` as its copy `copy`.
 void copy_of(const std::string& path, const std::string& copy) {
@@ -74,11 +68,6 @@ void resize(const std::string& path, std::size_t size) {
   Bytes bytes = read_file(path);
   bytes.resize(size, 0);
   write_file(path, bytes);
-}
-
-void link(const std::string& target, const std::string& path) {
-  folders_of(path);
-  fs::create_symlink(target, path);
 }
 
 // Every entry below the working folder, links not followed: its type,
