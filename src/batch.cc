@@ -80,6 +80,9 @@ class Pipeline {
   // Starts the committing threads and up to `workers` workers: fewer where
   // the system gives no more threads, but at least one.
   void start(unsigned workers);
+  // Takes the tasks from the last one back: another run converts the
+  // same tree from the first one up.
+  void meet_another_run() { another_run_ = true; }
   // Hands the results on in order until all are delivered or the batch
   // fails; then ends every thread. Throws `Failure` when it failed.
   void deliver(const std::function<void(const Task&, Result&)>& deliver,
@@ -114,12 +117,13 @@ class Pipeline {
   const std::vector<Task>& tasks_;
   const BatchSettings& settings_;
   const std::size_t limit_;  // converted files held at most, queued or being put in place
-  // Tasks are taken in order, and from the last down once another run has
-  // been seen converting the same tree (a free name taken by its copy of
-  // the same image): two runs started at about the same time then meet in
-  // the middle, where each finds the other's copies up to date, instead of
-  // converting every file both. Claimed before either end moves, so the
-  // two ends never take the same task.
+  // Tasks are taken in order, and from the last down where another run
+  // holds the mark of a tree (run_mark.h) or has been seen converting it
+  // (a free name taken by its copy of the same image): two runs started at
+  // about the same time then meet in the middle, where each finds the
+  // other's copies up to date, instead of converting every file both.
+  // Claimed before either end moves, so the two ends never take the same
+  // task.
   std::atomic<std::size_t> claimed_{0};     // tasks taken, or asked for past the last
   std::atomic<std::size_t> from_front_{0};  // tasks taken from the first up
   std::atomic<std::size_t> from_back_{0};   // tasks taken from the last down
@@ -392,6 +396,14 @@ void convert_all(const std::vector<Task>& tasks, const BatchSettings& settings,
   if (tasks.size() == 1 && settings.progress == nullptr)
     return convert_alone(tasks.front(), settings, deliver, tick);
   Pipeline pipeline(tasks, settings, budget.converted);
+  // Every tree marked that can be, whichever another run holds.
+  bool another_run = false;
+  if (!settings.dry_run) {
+    for (Tree* tree : trees)
+      another_run =
+          tree->mark.taken_by_another(tree->top, tree->identity, settings.seam) || another_run;
+  }
+  if (another_run) pipeline.meet_another_run();
   // The two committing threads are among those that must fit.
   const unsigned fit = threads_that_fit(budget.workers + 2);
   const unsigned workers = fit > 2 ? fit - 2 : 1;

@@ -60,6 +60,7 @@ enum class Operation {
   lease,             // asking for a lease, to learn whether a file is open for writing
   watch,             // setting up or reading the kernel's file events (inotify)
   record,            // writing or reading what a converted file was made from
+  mark,              // marking a tree as being converted by this run (run_mark.h)
 };
 
 // Test seam: called before each of those system calls. Returning an errno

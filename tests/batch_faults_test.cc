@@ -4,7 +4,11 @@
 // the cause; each file reported converted is the model's copy; a failed
 // file's old copy is untouched unless the copy was already in place; no
 // hidden name is left; a run without faults then converts the rest.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -78,6 +82,9 @@ struct Delivered {
 std::map<std::string, Delivered> run_batch(bool large, const mmconv::FaultSeam* seam,
                                            unsigned jobs) {
   mmconv::Tree tree{"data", {"", "SUN_data", "SUN_data"}};
+  struct stat top {};
+  EXPECT_EQ(::stat("data", &top), 0);
+  tree.identity = mmconv::identity_of(top);  // as located: the tree can be marked
   std::vector<mmconv::Task> tasks;
   for (const std::string& name : images(large)) tasks.push_back({&tree, name});
   mmconv::BatchSettings settings;
@@ -242,6 +249,7 @@ const Kind kKinds[] = {
     {Operation::rename, "rename", EACCES, false, true},
     {Operation::make_folder, "make folder", EACCES, false, true},
     {Operation::sync_folder, "folder sync", EIO, false, true},
+    {Operation::mark, "run mark", EIO, false, false},  // only the order of the files changes
 };
 
 TEST(BatchFaults, EveryFailingSystemCallFailsOnlyItsFiles) {
@@ -346,7 +354,9 @@ TEST(BatchFaults, AFileAloneFailsAsInABatch) {
             failed += result.outcome == Outcome::failed ? 1 : 0;
           if (failing.calls < k) {  // the batches were done before call k
             EXPECT_EQ(failed, 0U);
-            EXPECT_TRUE(k > 1 || kind.op == Operation::sync_file_system);
+            // A lone file neither syncs a file system nor marks its tree.
+            EXPECT_TRUE(k > 1 || kind.op == Operation::sync_file_system ||
+                        kind.op == Operation::mark);
             break;
           }
           if (kind.always_fails) {
@@ -397,6 +407,44 @@ TEST(BatchFaults, AProgressLineIsRedrawnWhileALoneFileIsConverted) {
       });
   EXPECT_EQ(outcome, Outcome::converted);
   EXPECT_TRUE(ticked_before);
+}
+
+TEST(BatchFaults, ARunThatFindsTheTreeMarkedTakesItsFilesFromTheLast) {
+  // One worker, and the first image read fails: which one shows which file
+  // the batch took first. Another run's mark is an flock of the top folder
+  // through a descriptor of its own.
+  WorkDir dir;
+  for (const bool marked : {false, true, false}) {
+    SCOPED_TRACE(marked ? "marked by another run" : "not marked");
+    prepare(false);
+    const int other = ::open("data", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(other, 0);
+    if (marked) {
+      ASSERT_EQ(::flock(other, LOCK_EX | LOCK_NB), 0);
+    }
+    Failing failing{Operation::read, EIO, 1, false, Mode::unnamed};
+    const mmconv::FaultSeam fail_first_read = failing.seam();
+    bool held_by_batch = false;
+    const mmconv::FaultSeam seam = [&](Operation called) {
+      if (called == Operation::read && failing.calls == 0 && !marked)
+        held_by_batch = ::flock(other, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+      return fail_first_read(called);
+    };
+    const auto results = run_batch(false, &seam, 1);
+    EXPECT_EQ(held_by_batch, !marked);
+    const std::string first = marked ? "new/deep/d.im" : "a.im";
+    for (const auto& [name, result] : results) {
+      SCOPED_TRACE(name);
+      EXPECT_EQ(result.outcome, name == first ? Outcome::failed : Outcome::converted)
+          << result.message;
+    }
+    // The batch's mark ends with its tree.
+    if (!marked) {
+      EXPECT_EQ(::flock(other, LOCK_EX | LOCK_NB), 0);
+    }
+    ::close(other);
+    expect_rest_converted(false, results);
+  }
 }
 
 TEST(BatchFaults, InterruptedSystemCallsAreRunAgain) {
