@@ -21,6 +21,11 @@
 #                        (taskset): mmconv-tree, its default -j and -j 1, 2,
 #                        4 and 8, beside cp -r and a sync, one table row for
 #                        each tree and processors
+#   bench/run.sh pair [N ...]
+#                        N files of 10 KiB in folders of 100 (default 3000
+#                        10000): two runs of mmconv-tree started at once on
+#                        the same tree beside one run alone, on all
+#                        processors and on two; both must exit 0
 #   bench/run.sh tree-large
 #                        4 files of 512 MiB of pixels: mmconv-tree beside
 #                        xargs -P4 mmconv
@@ -79,7 +84,7 @@ set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 mode=${1:-512}
 rounds=${BENCH_ROUNDS:-10}
-case $mode in small | tree* | noop | syscalls) rounds=${BENCH_ROUNDS:-5} ;; esac
+case $mode in small | tree* | pair | noop | syscalls) rounds=${BENCH_ROUNDS:-5} ;; esac
 fs=${BENCH_FS:-}
 case $fs in
   "" | ext4 | xfs | btrfs | tmpfs) ;;
@@ -284,6 +289,11 @@ time_tree() {
       case $m in
         tree) $pinned "$tree" data 2>/dev/null ;;
         tree-j*) $pinned "$tree" -j "${m#tree-j}" data 2>/dev/null ;;
+        pair)
+          $pinned "$tree" data 2>/dev/null &
+          $pinned "$tree" data 2>/dev/null || { echo "bench: a run of the pair failed" >&2; exit 1; }
+          wait $! || { echo "bench: a run of the pair failed" >&2; exit 1; }
+          ;;
         cp) $pinned cp -r --reflink=never data copy && sync -f copy ;;
         xargs) find data -name '*.im' -print0 | xargs -0 -n 1 -P "$jobs" "$mmconv" >/dev/null || true ;;
         again) $pinned "$tree" data 2>/dev/null ;;
@@ -396,6 +406,30 @@ if [ "$mode" = tree-scale ]; then
     done
   done
   echo "default/: the default -j against cp -r and a sync; fastest/: against the fastest -j"
+  exit 0
+fi
+
+if [ "$mode" = pair ]; then
+  sizes=("${@:2}")
+  [ ${#sizes[@]} -gt 0 ] || sizes=(3000 10000)
+  printf 'files of 10 KiB in folders of 100, %s rounds, medians in seconds, %s\n' "$rounds" \
+    "$where"
+  printf '%-7s %-11s %8s %8s %8s\n' files processors alone pair "pair/"
+  for n in "${sizes[@]}"; do
+    rm -rf data SUN_data copy one.im expected.im
+    tree_files "$n"
+    cat data/*/* >/dev/null 2>&1 || true  # into the page cache
+    for cpus in all "$two"; do
+      pinned=
+      [ "$cpus" = all ] || pinned="taskset -c $cpus"
+      declare -A med=()
+      while read -r m _ b; do med[$m]=$b; done < <(time_tree tree pair)
+      awk -v n="$n" -v c="$([ "$cpus" = all ] && nproc || echo "2 ($cpus)")" \
+        -v t="${med[tree]}" -v p="${med[pair]}" \
+        'BEGIN {printf "%-7s %-11s %8.3f %8.3f %8.3f\n", n, c, t/1e6, p/1e6, p/t}'
+    done
+  done
+  echo "pair/: the two runs at once against one alone"
   exit 0
 fi
 
