@@ -20,6 +20,7 @@
 #include "group_commit.h"
 #include "in_order.h"
 #include "open_files.h"
+#include "run_mark.h"
 
 namespace mmconv {
 namespace {
@@ -34,6 +35,12 @@ constexpr std::size_t kGroup = 256;
 // after every file is converted, and a smaller one ends the batch sooner.
 constexpr std::size_t kSmallGroup = 64;
 constexpr std::size_t kGroupsInASmallBatch = 16;
+// Beside another run on the same tree, groups are of at most this many
+// files, and a batch holds at most kBesideHeld converted files at once:
+// where the two runs meet, each converts again the files the other holds
+// unnamed, which no look at the tree can tell from files not yet done.
+constexpr std::size_t kBesideGroup = 64;
+constexpr std::size_t kBesideHeld = 3 * kBesideGroup;
 // What a thread takes of the address space besides its stack: the C
 // library's heap of its own (64 MiB reserved on 64-bit systems) and a
 // conversion's buffers.
@@ -80,9 +87,16 @@ class Pipeline {
   // Starts the committing threads and up to `workers` workers: fewer where
   // the system gives no more threads, but at least one.
   void start(unsigned workers);
-  // Takes the tasks from the last one back: another run converts the
-  // same tree from the first one up.
-  void meet_another_run() { another_run_ = true; }
+  // Takes the tasks from the last one back, and holds fewer converted
+  // files at once: another run converts the same tree from the first one
+  // up.
+  void meet_another_run() {
+    another_run_ = true;
+    beside_ = true;
+  }
+  // The marks looked at before each group is synced, until another run
+  // shows: then fewer converted files are held at once.
+  void look_for_others(const std::deque<RunMark>& marks) { marks_ = &marks; }
   // Hands the results on in order until all are delivered or the batch
   // fails; then ends every thread. Throws `Failure` when it failed.
   void deliver(const std::function<void(const Task&, Result&)>& deliver,
@@ -107,8 +121,10 @@ class Pipeline {
   // The files that close a group while the workers are busy.
   std::size_t group_size() const {
     const std::size_t share = std::max(tasks_.size() / kGroupsInASmallBatch, kSmallGroup);
-    return std::clamp<std::size_t>(std::min(limit_ / 2, share), 1, kGroup);
+    return std::clamp<std::size_t>(std::min(limit_ / 2, share), 1, beside_ ? kBesideGroup : kGroup);
   }
+  // The converted files held at most.
+  std::size_t held_limit() const { return beside_ ? std::min(limit_, kBesideHeld) : limit_; }
   // Ends the batch with `cause`: the workers stop taking files and what
   // waits to be synced or named is dropped.
   void stop(const std::string& cause);
@@ -128,7 +144,9 @@ class Pipeline {
   std::atomic<std::size_t> from_front_{0};  // tasks taken from the first up
   std::atomic<std::size_t> from_back_{0};   // tasks taken from the last down
   std::atomic<bool> another_run_{false};
-  std::atomic<bool> stopping_{false};  // set with stopped_, read without the lock
+  std::atomic<bool> beside_{false};             // another run converts a tree of the batch
+  const std::deque<RunMark>* marks_ = nullptr;  // of the batch's first trees
+  std::atomic<bool> stopping_{false};           // set with stopped_, read without the lock
   std::vector<std::thread> threads_;
 
   std::mutex lock_;  // guards everything below
@@ -217,9 +235,9 @@ void Pipeline::work() {
       }
       std::unique_lock<std::mutex> locked(lock_);
       add_results(finished);
-      if (held_ >= limit_ && stopped_.empty()) {
+      if (held_ >= held_limit() && stopped_.empty()) {
         if (++room_waits_ == working_ && !queue_.empty()) queued_.notify_one();
-        room_.wait(locked, [&] { return held_ < limit_ || !stopped_.empty(); });
+        room_.wait(locked, [&] { return held_ < held_limit() || !stopped_.empty(); });
         --room_waits_;
       }
       if (!stopped_.empty()) break;
@@ -258,6 +276,9 @@ std::vector<Converted> Pipeline::next_to_sync() {
 void Pipeline::sync() {
   try {
     for (std::vector<Converted> group; !(group = next_to_sync()).empty();) {
+      for (std::size_t i = 0; marks_ != nullptr && i < marks_->size() && !beside_; ++i) {
+        if ((*marks_)[i].shared(settings_.seam)) beside_ = true;
+      }
       make_group_durable(group, settings_.seam);
       const std::lock_guard<std::mutex> locked(lock_);
       if (!stopped_.empty()) break;  // dropped as it goes
@@ -363,6 +384,27 @@ void Pipeline::deliver(const std::function<void(const Task&, Result&)>& deliver,
   if (!stopped_.empty()) throw Failure("the batch stopped", stopped_);
 }
 
+// A batch marks at most this many trees, the first in the order of its
+// tasks: each mark holds a descriptor while the batch runs, and two runs
+// started on the same trees find each other at the first.
+constexpr std::size_t kMarkedTrees = 4;
+
+// Marks the batch's first trees into `marks`; returns whether another run
+// holds the mark of one of them.
+bool mark_trees(const std::vector<Task>& tasks, const FaultSeam* seam, std::deque<RunMark>& marks) {
+  bool another_run = false;
+  std::vector<const Tree*> marked;  // a second mark of one tree would be taken by the first
+  for (const Task& task : tasks) {
+    if (marked.size() == kMarkedTrees) break;
+    if (std::find(marked.begin(), marked.end(), task.tree) != marked.end()) continue;
+    marked.push_back(task.tree);
+    another_run =
+        marks.emplace_back().taken_by_another(task.tree->top, task.tree->identity, seam) ||
+        another_run;
+  }
+  return another_run;
+}
+
 // One task, on this thread: the same steps as a batch's, without a thread
 // to start or to hand the file over to.
 void convert_alone(const Task& task, const BatchSettings& settings,
@@ -387,23 +429,20 @@ void convert_all(const std::vector<Task>& tasks, const BatchSettings& settings,
                  const std::function<void(const Task&, Result&)>& deliver,
                  const std::function<void()>& tick) {
   if (tasks.empty()) return;
+  // A progress line is redrawn by the delivering thread while the file is
+  // converted, so a lone file with one shown goes the batch's way.
+  const bool alone = tasks.size() == 1 && settings.progress == nullptr;
+  // Taken before the open files are shared out, which counts them.
+  std::deque<RunMark> marks;
+  const bool another_run = !alone && !settings.dry_run && mark_trees(tasks, settings.seam, marks);
   std::set<Tree*> trees;
   for (const Task& task : tasks) trees.insert(task.tree);
   const OpenFilesBudget budget = open_files_budget(settings.jobs, trees.size());
   for (Tree* tree : trees) tree->converted.limit_open_folders(budget.folders_per_tree);
-  // A progress line is redrawn by the delivering thread while the file is
-  // converted, so a lone file with one shown goes the batch's way.
-  if (tasks.size() == 1 && settings.progress == nullptr)
-    return convert_alone(tasks.front(), settings, deliver, tick);
+  if (alone) return convert_alone(tasks.front(), settings, deliver, tick);
   Pipeline pipeline(tasks, settings, budget.converted);
-  // Every tree marked that can be, whichever another run holds.
-  bool another_run = false;
-  if (!settings.dry_run) {
-    for (Tree* tree : trees)
-      another_run =
-          tree->mark.taken_by_another(tree->top, tree->identity, settings.seam) || another_run;
-  }
   if (another_run) pipeline.meet_another_run();
+  pipeline.look_for_others(marks);
   // The two committing threads are among those that must fit.
   const unsigned fit = threads_that_fit(budget.workers + 2);
   const unsigned workers = fit > 2 ? fit - 2 : 1;

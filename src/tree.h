@@ -5,7 +5,6 @@
 
 #include "converted_tree.h"
 #include "file.h"
-#include "run_mark.h"
 
 namespace mmconv {
 
@@ -14,7 +13,6 @@ struct Tree {
   ConvertedTree converted;
   std::string name{};   // its last name, the real one where the user names it "." or ".."
   Identity identity{};  // of the folder, when it was located
-  RunMark mark{};       // held while this run converts the tree
 
   // The image file or folder `relative` below the top ("" the top itself),
   // as the user names it.

@@ -13,12 +13,14 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 
 #include "batch.h"
 #include "converted_file.h"
 #include "converted_tree.h"
 #include "image_fixture.h"
 #include "model.h"
+#include "run_mark.h"
 #include "test_support.h"
 
 namespace {
@@ -385,6 +387,38 @@ TEST(Concurrent, LongNamesThatShareTheirStart) {
     GTEST_SKIP() << "no mount namespace without /proc here, or a sanitizer build, which needs it";
   EXPECT_EQ(status, 0) << text(read_file(dir.side_file("stderr")));
   expect_converted(copies);
+}
+
+TEST(Concurrent, TheTreeMarkTellsRunsApart) {
+  // Two marks of one folder stand for two runs: the first holds the
+  // exclusive mark, the second learns of it, each sees the other, and once
+  // the first has ended the second sees no other and a third run takes
+  // the mark. Another folder's mark, or a folder that is no longer the one
+  // located, is no other run.
+  WorkDir dir;
+  fs::create_directories("data");
+  fs::create_directories("other");
+  struct stat st {};
+  ASSERT_EQ(::stat("data", &st), 0);
+  const mmconv::Identity data = mmconv::identity_of(st);
+  auto first = std::make_unique<mmconv::RunMark>();
+  mmconv::RunMark second;
+  mmconv::RunMark elsewhere;
+  mmconv::RunMark moved;
+  EXPECT_FALSE(first->shared(nullptr));
+  EXPECT_FALSE(first->taken_by_another("data", data, nullptr));
+  EXPECT_FALSE(first->shared(nullptr));
+  EXPECT_TRUE(second.taken_by_another("data", data, nullptr));
+  EXPECT_TRUE(first->shared(nullptr));
+  EXPECT_TRUE(second.shared(nullptr));
+  ASSERT_EQ(::stat("other", &st), 0);
+  EXPECT_FALSE(elsewhere.taken_by_another("other", mmconv::identity_of(st), nullptr));
+  EXPECT_FALSE(moved.taken_by_another("other", data, nullptr));
+  first.reset();
+  EXPECT_FALSE(second.shared(nullptr));
+  mmconv::RunMark third;
+  EXPECT_FALSE(third.taken_by_another("data", data, nullptr));
+  EXPECT_TRUE(second.shared(nullptr));
 }
 
 TEST(Concurrent, TwoRunsOnOneTree) {
