@@ -141,8 +141,11 @@ std::string progress_line(const ProgressFigures& figures, std::size_t width) {
   const std::string rate = figures.rate > 0 ? bytes_text(figures.rate) + "/s" : "";
   const std::string comma_rate = rate.empty() ? "" : ", " + rate;
   const std::string space_rate = rate.empty() ? "" : " " + rate;
+  // The line is drawn only while the batch goes on, and until it ends
+  // something is left, if only the last group's sync and naming once every
+  // byte is read: at least a second is said, never "0:00".
   const std::string left =
-      (figures.left >= 0 ? time_text(figures.left) : std::string("--:--")) + " left";
+      (figures.left >= 0 ? time_text(std::max(figures.left, 1.0)) : std::string("--:--")) + " left";
   char files[64];
   std::snprintf(files, sizeof files, "%zu of %zu files", figures.files, figures.all_files);
   const std::string most = amount + ", " + share + comma_rate + ", " + left;

@@ -80,7 +80,9 @@ class TimeLeft {
 
 // The progress line, at most `width` characters: "1.23 GB of 2.40 GB,
 // 51%, 310 MB/s, 0:04 left, 2013 of 30004 files", less of it where that
-// does not fit; "--:--" for the time left while it is unknown.
+// does not fit; "--:--" for the time left while it is unknown, and at
+// least "0:01" while it is known, as the batch is not over while the line
+// is drawn.
 std::string progress_line(const ProgressFigures& figures, std::size_t width);
 
 // While watching: "21 converted, watching", fitted to `width` the same way.

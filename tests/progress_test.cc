@@ -37,6 +37,8 @@ TEST(ProgressLine, SaysWhatFitsTheWidth) {
   const ProgressFigures midway{2013, 30004, 1'234'000'000, 2'400'000'000, 310e6, 4};
   const ProgressFigures unknown{0, 30004, 0, 2'400'000'000, 0, -1};
   const ProgressFigures long_run{10, 40, 999, 5'000'000'000'000, 1.5e6, 3725.2};
+  // Every byte and file dealt with, the last group still being synced.
+  const ProgressFigures syncing{30004, 30004, 2'400'000'000, 2'400'000'000, 120e6, 0};
   const struct {
     const char* label;
     ProgressFigures figures;
@@ -59,6 +61,8 @@ TEST(ProgressLine, SaysWhatFitsTheWidth) {
       {"no rate yet, 40 columns", unknown, 39, "0 B of 2.40 GB, 0%, --:-- left"},
       {"hours, rounded up", long_run, 120,
        "mmconv-tree: 999 B of 5.00 TB, 0%, 1.50 MB/s, 1:02:06 left, 10 of 40 files"},
+      {"the last sync, not nothing", syncing, 120,
+       "mmconv-tree: 2.40 GB of 2.40 GB, 100%, 120 MB/s, 0:01 left, 30004 of 30004 files"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
