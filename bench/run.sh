@@ -20,7 +20,9 @@
 #                        10000 100000), on all processors and on two
 #                        (taskset): mmconv-tree, its default -j and -j 1, 2,
 #                        4 and 8, beside cp -r and a sync, one table row for
-#                        each tree and processors
+#                        each tree and processors; with BENCH_BEFORE, the
+#                        mmconv-tree it names too (a build from before a
+#                        change), in the same rounds
 #   bench/run.sh pair [N ...]
 #                        N files of 10 KiB in folders of 100 (default 3000
 #                        10000): two runs of mmconv-tree started at once on
@@ -69,7 +71,8 @@
 # python3, saying so, when it runs as root. For `progress`, BENCH_CPUS names
 # the processors of the idle and loaded runs (default: all), BENCH_LOAD_CPUS
 # those of the load (default: the same), BENCH_TWO the two processors
-# (default: the first two of BENCH_CPUS), BENCH_RUNS the runs of each kind
+# (default: the first two of BENCH_CPUS; for the tree modes, of those this
+# process may use), BENCH_RUNS the runs of each kind
 # (default 2), and BENCH_TRACE a folder that keeps each run's redraws.
 # BENCH_DIR names the scratch folder (default: a new one under /tmp, removed
 # at the end); BENCH_ROUNDS the timed rounds (default 10, 5 for `small` and
@@ -289,6 +292,7 @@ time_tree() {
       case $m in
         tree) $pinned "$tree" data 2>/dev/null ;;
         tree-j*) $pinned "$tree" -j "${m#tree-j}" data 2>/dev/null ;;
+        before) $pinned "$BENCH_BEFORE" data 2>/dev/null ;;
         pair)
           $pinned "$tree" data 2>/dev/null &
           $pinned "$tree" data 2>/dev/null || { echo "bench: a run of the pair failed" >&2; exit 1; }
@@ -315,8 +319,8 @@ time_tree() {
 pinned=
 
 # The first two processors this process may use.
-two=$(taskset -pc $$ | sed 's/.*: //' | tr ',' '\n' |
-  awk -F- '{for (i = $1; i <= ($2 == "" ? $1 : $2); i++) print i}' | head -2 | paste -sd, -)
+two=${BENCH_TWO:-$(taskset -pc $$ | sed 's/.*: //' | tr ',' '\n' |
+  awk -F- '{for (i = $1; i <= ($2 == "" ? $1 : $2); i++) print i}' | head -2 | paste -sd, -)}
 
 # Stops unless the scratch file system has room for $1 images of 10 KiB and
 # their converted copies, $2 times over: 13 KiB each with the folders.
@@ -385,10 +389,12 @@ if [ "$mode" = tree-scale ]; then
   sizes=("${@:2}")
   [ ${#sizes[@]} -gt 0 ] || sizes=(1000 10000 100000)
   methods=(tree tree-j1 tree-j2 tree-j4 tree-j8 cp)
+  [ -z "${BENCH_BEFORE:-}" ] || methods+=(before)
   printf 'files of 10 KiB in folders of 100, %s rounds, medians in seconds, %s\n' "$rounds" \
     "$where"
-  printf '%-7s %-11s %8s %8s %8s %8s %8s %8s %9s %8s\n' files processors default -j1 -j2 \
+  printf '%-7s %-11s %8s %8s %8s %8s %8s %8s %9s %8s' files processors default -j1 -j2 \
     -j4 -j8 "cp, sync" "default/" "fastest/"
+  [ -z "${BENCH_BEFORE:-}" ] && echo || printf ' %8s %8s\n' before "before/"
   for n in "${sizes[@]}"; do
     rm -rf data SUN_data copy one.im expected.im
     tree_files "$n"
@@ -402,10 +408,16 @@ if [ "$mode" = tree-scale ]; then
       awk -v n="$n" -v c="$([ "$cpus" = all ] && nproc || echo "2 ($cpus)")" -v t="${med[tree]}" \
         -v j1="${med[tree-j1]}" -v j2="${med[tree-j2]}" -v j4="${med[tree-j4]}" \
         -v j8="${med[tree-j8]}" -v p="${med[cp]}" -v f="$fastest" \
-        'BEGIN {printf "%-7s %-11s %8.3f %8.3f %8.3f %8.3f %8.3f %8.3f %8.3f %8.3f\n", n, c, t/1e6, j1/1e6, j2/1e6, j4/1e6, j8/1e6, p/1e6, t/p, t/f}'
+        'BEGIN {printf "%-7s %-11s %8.3f %8.3f %8.3f %8.3f %8.3f %8.3f %8.3f %8.3f", n, c, t/1e6, j1/1e6, j2/1e6, j4/1e6, j8/1e6, p/1e6, t/p, t/f}'
+      if [ -z "${BENCH_BEFORE:-}" ]; then
+        echo
+      else
+        awk -v b="${med[before]}" -v p="${med[cp]}" 'BEGIN {printf " %8.3f %8.3f\n", b/1e6, b/p}'
+      fi
     done
   done
   echo "default/: the default -j against cp -r and a sync; fastest/: against the fastest -j"
+  [ -z "${BENCH_BEFORE:-}" ] || echo "before: $BENCH_BEFORE with its default -j; before/: it against cp -r and a sync"
   exit 0
 fi
 
