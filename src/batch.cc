@@ -134,7 +134,7 @@ class Pipeline {
   const BatchSettings& settings_;
   const std::size_t limit_;  // converted files held at most, queued or being put in place
   // Tasks are taken in order, and from the last down where another run
-  // holds the mark of a tree (run_mark.h) or has been seen converting it
+  // had marked a tree (run_mark.h) or has been seen converting it
   // (a free name taken by its copy of the same image): two runs started at
   // about the same time then meet in the middle, where each finds the
   // other's copies up to date, instead of converting every file both.
@@ -390,7 +390,7 @@ void Pipeline::deliver(const std::function<void(const Task&, Result&)>& deliver,
 constexpr std::size_t kMarkedTrees = 4;
 
 // Marks the batch's first trees into `marks`; returns whether another run
-// holds the mark of one of them.
+// had marked one of them.
 bool mark_trees(const std::vector<Task>& tasks, const FaultSeam* seam, std::deque<RunMark>& marks) {
   bool another_run = false;
   std::vector<const Tree*> marked;  // a second mark of one tree would be taken by the first
@@ -398,9 +398,7 @@ bool mark_trees(const std::vector<Task>& tasks, const FaultSeam* seam, std::dequ
     if (marked.size() == kMarkedTrees) break;
     if (std::find(marked.begin(), marked.end(), task.tree) != marked.end()) continue;
     marked.push_back(task.tree);
-    another_run =
-        marks.emplace_back().taken_by_another(task.tree->top, task.tree->identity, seam) ||
-        another_run;
+    another_run = marks.emplace_back().marked_by_another(*task.tree, seam) || another_run;
   }
   return another_run;
 }

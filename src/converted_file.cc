@@ -51,17 +51,6 @@ std::string random_suffix() {
   return suffix;
 }
 
-// FNV-1a, 64 bits: the same on every machine, so that any run knows
-// another's hidden names.
-std::uint64_t name_hash(const std::string& name) {
-  std::uint64_t hash = 14695981039346656037ULL;
-  for (const char c : name) {
-    hash ^= static_cast<unsigned char>(c);
-    hash *= 1099511628211ULL;
-  }
-  return hash;
-}
-
 std::string hidden_stem(const std::string& target) {
   if (target.size() <= kHiddenStem) return kHiddenPrefix + target + ".";
   std::string hash(kHashDigits, '0');
@@ -474,6 +463,15 @@ std::string ConvertedFile::discard() {
   file_ = File();
   forget_hidden_name();
   return problem;
+}
+
+std::uint64_t name_hash(const std::string& name) {
+  std::uint64_t hash = 14695981039346656037ULL;
+  for (const char c : name) {
+    hash ^= static_cast<unsigned char>(c);
+    hash *= 1099511628211ULL;
+  }
+  return hash;
 }
 
 }  // namespace mmconv

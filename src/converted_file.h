@@ -229,4 +229,8 @@ class ConvertedFile {
   bool write_back_ = true;  // false where the system cannot start it
 };
 
+// FNV-1a, 64 bits, of `name`: the same on every machine, so that any run
+// knows another's hidden names and marks.
+std::uint64_t name_hash(const std::string& name);
+
 }  // namespace mmconv

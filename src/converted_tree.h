@@ -53,6 +53,8 @@ class ConvertedTree {
 
   // `relative` as the user names it: the tree's name and the path below.
   std::string shown(const std::string& relative) const;
+  // SUN_ and the folder's name.
+  const std::string& name() const { return name_; }
 
   // Keeps at most `count` folders open between calls (0: none).
   void limit_open_folders(std::size_t count);

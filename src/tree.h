@@ -13,6 +13,9 @@ struct Tree {
   ConvertedTree converted;
   std::string name{};   // its last name, the real one where the user names it "." or ".."
   Identity identity{};  // of the folder, when it was located
+  // Of the folder that holds the converted tree, when the tree was located
+  // (none where it could not be looked up).
+  Identity converted_in{};
 
   // The image file or folder `relative` below the top ("" the top itself),
   // as the user names it.

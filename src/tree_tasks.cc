@@ -67,7 +67,11 @@ std::unique_ptr<Tree> locate(const std::string& dir, const std::string& into) {
   const std::string converted = kConvertedPrefix + name;
   const std::string shown =
       holder.empty() ? converted : (holder == "/" ? holder : holder + "/") + converted;
-  return std::unique_ptr<Tree>(new Tree{top, {holder, converted, shown}, name, identity});
+  struct stat in {};
+  const Identity converted_in =
+      ::stat(holder.empty() ? "." : holder.c_str(), &in) == 0 ? identity_of(in) : Identity{};
+  return std::unique_ptr<Tree>(
+      new Tree{top, {holder, converted, shown}, name, identity, converted_in});
 }
 
 std::optional<std::size_t> find_tasks(Tree& tree, const std::string& relative, const Part& part,

@@ -4,11 +4,8 @@
 // the cause; each file reported converted is the model's copy; a failed
 // file's old copy is untouched unless the copy was already in place; no
 // hidden name is left; a run without faults then converts the rest.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/file.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -22,6 +19,7 @@
 #include "batch.h"
 #include "image_fixture.h"
 #include "model.h"
+#include "run_mark.h"
 #include "test_support.h"
 #include "walk.h"
 
@@ -411,38 +409,35 @@ TEST(BatchFaults, AProgressLineIsRedrawnWhileALoneFileIsConverted) {
 
 TEST(BatchFaults, ARunThatFindsTheTreeMarkedTakesItsFilesFromTheLast) {
   // One worker, and the first image read fails: which one shows which file
-  // the batch took first. Another run's mark is an flock of the top folder
-  // through a descriptor of its own.
+  // the batch took first. Another run's mark stands for that run.
   WorkDir dir;
   for (const bool marked : {false, true, false}) {
     SCOPED_TRACE(marked ? "marked by another run" : "not marked");
     prepare(false);
-    const int other = ::open("data", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    ASSERT_GE(other, 0);
+    struct stat top {};
+    ASSERT_EQ(::stat("data", &top), 0);
+    const mmconv::Tree tree{"data", {"", "SUN_data", "SUN_data"}, "data", mmconv::identity_of(top)};
+    mmconv::RunMark other;
     if (marked) {
-      ASSERT_EQ(::flock(other, LOCK_EX | LOCK_NB), 0);
+      ASSERT_FALSE(other.marked_by_another(tree, nullptr));
     }
     Failing failing{Operation::read, EIO, 1, false, Mode::unnamed};
     const mmconv::FaultSeam fail_first_read = failing.seam();
-    bool held_by_batch = false;
+    bool seen = false;
+    mmconv::RunMark seer;
     const mmconv::FaultSeam seam = [&](Operation called) {
       if (called == Operation::read && failing.calls == 0 && !marked)
-        held_by_batch = ::flock(other, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+        seen = seer.marked_by_another(tree, nullptr);
       return fail_first_read(called);
     };
     const auto results = run_batch(false, &seam, 1);
-    EXPECT_EQ(held_by_batch, !marked);
+    EXPECT_EQ(seen, !marked);  // the batch marks the tree while it runs
     const std::string first = marked ? "new/deep/d.im" : "a.im";
     for (const auto& [name, result] : results) {
       SCOPED_TRACE(name);
       EXPECT_EQ(result.outcome, name == first ? Outcome::failed : Outcome::converted)
           << result.message;
     }
-    // The batch's mark ends with its tree.
-    if (!marked) {
-      EXPECT_EQ(::flock(other, LOCK_EX | LOCK_NB), 0);
-    }
-    ::close(other);
     expect_rest_converted(false, results);
   }
 }

@@ -390,35 +390,46 @@ TEST(Concurrent, LongNamesThatShareTheirStart) {
 }
 
 TEST(Concurrent, TheTreeMarkTellsRunsApart) {
-  // Two marks of one folder stand for two runs: the first holds the
-  // exclusive mark, the second learns of it, each sees the other, and once
-  // the first has ended the second sees no other and a third run takes
-  // the mark. Another folder's mark, or a folder that is no longer the one
-  // located, is no other run.
+  // Marks stand for runs: a run that marks a tree its converted tree is
+  // another's sees it, and each sees the other, until that one ends; runs
+  // into another converted tree, of another folder, or of a folder that is
+  // no longer the one located, see none.
   WorkDir dir;
   fs::create_directories("data");
   fs::create_directories("other");
+  fs::create_directories("elsewhere");
   struct stat st {};
   ASSERT_EQ(::stat("data", &st), 0);
   const mmconv::Identity data = mmconv::identity_of(st);
+  ASSERT_EQ(::stat(".", &st), 0);
+  const mmconv::Identity here = mmconv::identity_of(st);
+  ASSERT_EQ(::stat("elsewhere", &st), 0);
+  const mmconv::Identity elsewhere = mmconv::identity_of(st);
+  ASSERT_EQ(::stat("other", &st), 0);
+  const mmconv::Identity other = mmconv::identity_of(st);
+  const mmconv::Tree tree{"data", {"", "SUN_data", "SUN_data"}, "data", data, here};
+  const mmconv::Tree into{
+      "data", {"elsewhere", "SUN_data", "elsewhere/SUN_data"}, "data", data, elsewhere};
+  const mmconv::Tree other_tree{"other", {"", "SUN_other", "SUN_other"}, "other", other, here};
+  const mmconv::Tree moved{"other", {"", "SUN_data", "SUN_data"}, "data", data, here};
+
   auto first = std::make_unique<mmconv::RunMark>();
   mmconv::RunMark second;
-  mmconv::RunMark elsewhere;
-  mmconv::RunMark moved;
+  EXPECT_FALSE(first->marked_by_another(tree, nullptr));
   EXPECT_FALSE(first->shared(nullptr));
-  EXPECT_FALSE(first->taken_by_another("data", data, nullptr));
-  EXPECT_FALSE(first->shared(nullptr));
-  EXPECT_TRUE(second.taken_by_another("data", data, nullptr));
+  EXPECT_TRUE(second.marked_by_another(tree, nullptr));
   EXPECT_TRUE(first->shared(nullptr));
   EXPECT_TRUE(second.shared(nullptr));
-  ASSERT_EQ(::stat("other", &st), 0);
-  EXPECT_FALSE(elsewhere.taken_by_another("other", mmconv::identity_of(st), nullptr));
-  EXPECT_FALSE(moved.taken_by_another("other", data, nullptr));
+  for (const mmconv::Tree* unseen : {&into, &other_tree, &moved}) {
+    SCOPED_TRACE(unseen->converted.shown(""));
+    mmconv::RunMark mark;
+    EXPECT_FALSE(mark.marked_by_another(*unseen, nullptr));
+    EXPECT_FALSE(mark.shared(nullptr));
+  }
   first.reset();
   EXPECT_FALSE(second.shared(nullptr));
   mmconv::RunMark third;
-  EXPECT_FALSE(third.taken_by_another("data", data, nullptr));
-  EXPECT_TRUE(second.shared(nullptr));
+  EXPECT_TRUE(third.marked_by_another(tree, nullptr));
 }
 
 TEST(Concurrent, TwoRunsOnOneTree) {
