@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <deque>
 #include <exception>
+#include <iterator>
 #include <mutex>
 #include <new>
 #include <set>
@@ -22,6 +23,26 @@
 #include "open_files.h"
 
 namespace mmconv {
+
+void TaskList::add(Tree* tree, std::string_view relative) {
+  if (runs_.empty() || runs_.back().second != tree) runs_.emplace_back(ends_.size(), tree);
+  paths_ += relative;
+  ends_.push_back(paths_.size());
+}
+
+Tree* TaskList::tree(std::size_t i) const {
+  const auto after =
+      std::upper_bound(runs_.begin(), runs_.end(), i,
+                       [](std::size_t task, const auto& run) { return task < run.first; });
+  return std::prev(after)->second;
+}
+
+std::set<Tree*> TaskList::trees() const {
+  std::set<Tree*> trees;
+  for (const auto& run : runs_) trees.insert(run.second);
+  return trees;
+}
+
 namespace {
 
 // A group closes once it holds this many files, or as soon as no worker
@@ -74,7 +95,7 @@ constexpr std::size_t kFinished = 64;
 // next group's data is synced.
 class Pipeline {
  public:
-  Pipeline(const std::vector<Task>& tasks, const BatchSettings& settings, std::size_t converted)
+  Pipeline(const TaskList& tasks, const BatchSettings& settings, std::size_t converted)
       : tasks_(tasks), settings_(settings), limit_(converted) {}
 
   // Starts the committing threads and up to `workers` workers: fewer where
@@ -111,7 +132,7 @@ class Pipeline {
   void stop(const std::string& cause);
   void join();
 
-  const std::vector<Task>& tasks_;
+  const TaskList& tasks_;
   const BatchSettings& settings_;
   const std::size_t limit_;  // converted files held at most, queued or being put in place
   // Tasks are taken in order, and from the last down once another run has
@@ -379,18 +400,17 @@ void convert_alone(const Task& task, const BatchSettings& settings,
 
 }  // namespace
 
-void convert_all(const std::vector<Task>& tasks, const BatchSettings& settings,
+void convert_all(const TaskList& tasks, const BatchSettings& settings,
                  const std::function<void(const Task&, Result&)>& deliver,
                  const std::function<void()>& tick) {
   if (tasks.empty()) return;
-  std::set<Tree*> trees;
-  for (const Task& task : tasks) trees.insert(task.tree);
+  const std::set<Tree*> trees = tasks.trees();
   const OpenFilesBudget budget = open_files_budget(settings.jobs, trees.size());
   for (Tree* tree : trees) tree->converted.limit_open_folders(budget.folders_per_tree);
   // A progress line is redrawn by the delivering thread while the file is
   // converted, so a lone file with one shown goes the batch's way.
   if (tasks.size() == 1 && settings.progress == nullptr)
-    return convert_alone(tasks.front(), settings, deliver, tick);
+    return convert_alone(tasks[0], settings, deliver, tick);
   Pipeline pipeline(tasks, settings, budget.converted);
   // The two committing threads are among those that must fit.
   const unsigned fit = threads_that_fit(budget.workers + 2);

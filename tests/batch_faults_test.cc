@@ -78,8 +78,8 @@ struct Delivered {
 std::map<std::string, Delivered> run_batch(bool large, const mmconv::FaultSeam* seam,
                                            unsigned jobs) {
   mmconv::Tree tree{"data", {"", "SUN_data", "SUN_data"}};
-  std::vector<mmconv::Task> tasks;
-  for (const std::string& name : images(large)) tasks.push_back({&tree, name});
+  mmconv::TaskList tasks;
+  for (const std::string& name : images(large)) tasks.add(&tree, name);
   mmconv::BatchSettings settings;
   settings.jobs = jobs;
   settings.seam = seam;
