@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <deque>
 #include <exception>
+#include <iterator>
 #include <mutex>
 #include <new>
 #include <set>
@@ -23,6 +24,26 @@
 #include "run_mark.h"
 
 namespace mmconv {
+
+void TaskList::add(Tree* tree, std::string_view relative) {
+  if (runs_.empty() || runs_.back().second != tree) runs_.emplace_back(ends_.size(), tree);
+  paths_ += relative;
+  ends_.push_back(paths_.size());
+}
+
+Tree* TaskList::tree(std::size_t i) const {
+  const auto after =
+      std::upper_bound(runs_.begin(), runs_.end(), i,
+                       [](std::size_t task, const auto& run) { return task < run.first; });
+  return std::prev(after)->second;
+}
+
+std::set<Tree*> TaskList::trees() const {
+  std::set<Tree*> trees;
+  for (const auto& run : runs_) trees.insert(run.second);
+  return trees;
+}
+
 namespace {
 
 // A group closes once it holds this many files, or as soon as no worker
@@ -81,7 +102,7 @@ constexpr std::size_t kFinished = 64;
 // next group's data is synced.
 class Pipeline {
  public:
-  Pipeline(const std::vector<Task>& tasks, const BatchSettings& settings, std::size_t converted)
+  Pipeline(const TaskList& tasks, const BatchSettings& settings, std::size_t converted)
       : tasks_(tasks), settings_(settings), limit_(converted) {}
 
   // Starts the committing threads and up to `workers` workers: fewer where
@@ -130,7 +151,7 @@ class Pipeline {
   void stop(const std::string& cause);
   void join();
 
-  const std::vector<Task>& tasks_;
+  const TaskList& tasks_;
   const BatchSettings& settings_;
   const std::size_t limit_;  // converted files held at most, queued or being put in place
   // Tasks are taken in order, and from the last down where another run
@@ -389,16 +410,17 @@ void Pipeline::deliver(const std::function<void(const Task&, Result&)>& deliver,
 // started on the same trees find each other at the first.
 constexpr std::size_t kMarkedTrees = 4;
 
-// Marks the batch's first trees into `marks`; returns whether another run
-// had marked one of them.
-bool mark_trees(const std::vector<Task>& tasks, const FaultSeam* seam, std::deque<RunMark>& marks) {
+// Marks the first trees of `tasks`, which has `trees` of them, into
+// `marks`; returns whether another run had marked one of them.
+bool mark_trees(const TaskList& tasks, std::size_t trees, const FaultSeam* seam,
+                std::deque<RunMark>& marks) {
   bool another_run = false;
-  std::vector<const Tree*> marked;  // a second mark of one tree would be taken by the first
-  for (const Task& task : tasks) {
-    if (marked.size() == kMarkedTrees) break;
-    if (std::find(marked.begin(), marked.end(), task.tree) != marked.end()) continue;
-    marked.push_back(task.tree);
-    another_run = marks.emplace_back().marked_by_another(*task.tree, seam) || another_run;
+  std::vector<const Tree*> marked;  // a second mark of one tree would see the first
+  for (std::size_t i = 0; i < tasks.size() && marked.size() < std::min(trees, kMarkedTrees); ++i) {
+    Tree* const tree = tasks.tree(i);
+    if (std::find(marked.begin(), marked.end(), tree) != marked.end()) continue;
+    marked.push_back(tree);
+    another_run = marks.emplace_back().marked_by_another(*tree, seam) || another_run;
   }
   return another_run;
 }
@@ -423,21 +445,21 @@ void convert_alone(const Task& task, const BatchSettings& settings,
 
 }  // namespace
 
-void convert_all(const std::vector<Task>& tasks, const BatchSettings& settings,
+void convert_all(const TaskList& tasks, const BatchSettings& settings,
                  const std::function<void(const Task&, Result&)>& deliver,
                  const std::function<void()>& tick) {
   if (tasks.empty()) return;
   // A progress line is redrawn by the delivering thread while the file is
   // converted, so a lone file with one shown goes the batch's way.
   const bool alone = tasks.size() == 1 && settings.progress == nullptr;
+  const std::set<Tree*> trees = tasks.trees();
   // Taken before the open files are shared out, which counts them.
   std::deque<RunMark> marks;
-  const bool another_run = !alone && !settings.dry_run && mark_trees(tasks, settings.seam, marks);
-  std::set<Tree*> trees;
-  for (const Task& task : tasks) trees.insert(task.tree);
+  const bool another_run =
+      !alone && !settings.dry_run && mark_trees(tasks, trees.size(), settings.seam, marks);
   const OpenFilesBudget budget = open_files_budget(settings.jobs, trees.size());
   for (Tree* tree : trees) tree->converted.limit_open_folders(budget.folders_per_tree);
-  if (alone) return convert_alone(tasks.front(), settings, deliver, tick);
+  if (alone) return convert_alone(tasks[0], settings, deliver, tick);
   Pipeline pipeline(tasks, settings, budget.converted);
   if (another_run) pipeline.meet_another_run();
   pipeline.look_for_others(marks);

@@ -19,7 +19,11 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
+#include <set>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "file.h"
@@ -31,6 +35,44 @@ namespace mmconv {
 struct Task {
   Tree* tree;
   std::string relative;  // its path below the tree's top
+};
+
+// The image files of a batch, in order. A sweep holds every file of its
+// trees until the batch is done, a million or more, so the list keeps each
+// in about 20 bytes (its path and where the path ends) rather than a
+// `Task`'s 40 and the heap a long path takes: the paths lie end to end in
+// one buffer, and the tasks of one tree in a row name their tree once.
+class TaskList {
+ public:
+  TaskList() = default;
+  TaskList(std::initializer_list<Task> tasks) {
+    for (const Task& task : tasks) add(task.tree, task.relative);
+  }
+
+  // Adds the image `relative` below the top of `tree`, after the rest.
+  void add(Tree* tree, std::string_view relative);
+
+  std::size_t size() const { return ends_.size(); }
+  bool empty() const { return ends_.empty(); }
+
+  // The task `i`, made afresh on each call.
+  Task operator[](std::size_t i) const { return {tree(i), std::string(relative(i))}; }
+  Tree* tree(std::size_t i) const;
+  // Valid until the next `add`.
+  std::string_view relative(std::size_t i) const {
+    const std::size_t begin = i == 0 ? 0 : ends_[i - 1];
+    return std::string_view(paths_).substr(begin, ends_[i] - begin);
+  }
+
+  // Each tree with a task in the list, once.
+  std::set<Tree*> trees() const;
+
+ private:
+  std::string paths_;              // each task's path, one after the other
+  std::vector<std::size_t> ends_;  // where each task's path ends in `paths_`
+  // Where a run of tasks of one tree begins, and the tree: a task's tree is
+  // that of the last run to begin at or before it.
+  std::vector<std::pair<std::size_t, Tree*>> runs_;
 };
 
 enum class Outcome {
@@ -79,7 +121,7 @@ unsigned threads_that_fit(unsigned wanted);
 // meanwhile. Throws `Failure` when the batch cannot go on (no thread to be
 // had, out of memory), after every thread has ended and every hidden name
 // is removed; what `deliver` throws ends the batch the same way.
-void convert_all(const std::vector<Task>& tasks, const BatchSettings& settings,
+void convert_all(const TaskList& tasks, const BatchSettings& settings,
                  const std::function<void(const Task&, Result&)>& deliver,
                  const std::function<void()>& tick);
 

@@ -99,11 +99,11 @@ int TreeRun::convert(Found& found, std::size_t all) {
 
 void TreeRun::watching() { progress_.draw_watching(tally_.converted); }
 
-std::uint64_t TreeRun::bytes_of(const std::vector<Task>& tasks) const {
+std::uint64_t TreeRun::bytes_of(const TaskList& tasks) const {
   std::uint64_t bytes = 0;
-  for (const Task& task : tasks) {
+  for (std::size_t i = 0; i < tasks.size(); ++i) {
     struct stat st {};
-    const std::string image = task.tree->image(task.relative);
+    const std::string image = tasks.tree(i)->image(std::string(tasks.relative(i)));
     if (system_call(seam_, Operation::status, [&] { return ::stat(image.c_str(), &st); }) == 0 &&
         S_ISREG(st.st_mode))
       bytes += static_cast<std::uint64_t>(st.st_size);

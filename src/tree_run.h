@@ -60,7 +60,7 @@ class TreeRun {
   void fail(const Task& task, const std::string& image, const Result& result);
   void print(std::string_view text);
   // The bytes of the tasks' images, for the progress line.
-  std::uint64_t bytes_of(const std::vector<Task>& tasks) const;
+  std::uint64_t bytes_of(const TaskList& tasks) const;
   double seconds() const;  // since the run began
   // The counts as a signal's thread reads them, and the summary it says.
   void publish();

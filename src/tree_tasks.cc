@@ -7,7 +7,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <numeric>
 #include <tuple>
+#include <utility>
 
 #include "converted_file.h"
 #include "file.h"
@@ -82,7 +84,7 @@ std::optional<std::size_t> find_tasks(Tree& tree, const std::string& relative, c
   WalkVisitor visitor;
   visitor.image = [&](const std::string& image) {
     ++images;
-    if (part.takes(image)) found.tasks.push_back({&tree, image});
+    if (part.takes(image)) found.tasks.add(&tree, image);
   };
   visitor.folder = [&](const std::string& folder, int fd) {
     if (folder == relative) entered = true;
@@ -101,15 +103,18 @@ std::optional<std::size_t> find_tasks(Tree& tree, const std::string& relative, c
   return images;
 }
 
-void drop_repeats(std::vector<Task>& tasks) {
-  std::sort(tasks.begin(), tasks.end(), [](const Task& a, const Task& b) {
-    return std::tie(a.tree, a.relative) < std::tie(b.tree, b.relative);
-  });
-  tasks.erase(std::unique(tasks.begin(), tasks.end(),
-                          [](const Task& a, const Task& b) {
-                            return a.tree == b.tree && a.relative == b.relative;
-                          }),
-              tasks.end());
+void drop_repeats(TaskList& tasks) {
+  const auto key = [&](std::size_t i) { return std::pair(tasks.tree(i), tasks.relative(i)); };
+  std::vector<std::size_t> order(tasks.size());
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  std::sort(order.begin(), order.end(),
+            [&](std::size_t a, std::size_t b) { return key(a) < key(b); });
+  TaskList kept;
+  for (std::size_t k = 0; k < order.size(); ++k) {
+    if (k == 0 || key(order[k]) != key(order[k - 1]))
+      kept.add(tasks.tree(order[k]), tasks.relative(order[k]));
+  }
+  tasks = std::move(kept);
 }
 
 }  // namespace mmconv

@@ -34,7 +34,7 @@ bool is_converted_name(const std::string& name);
 
 // What a walk found.
 struct Found {
-  std::vector<Task> tasks;
+  TaskList tasks;
   std::vector<std::string> failures;  // folders that could not be read
   std::vector<std::string> notes;     // folders not entered (a loop), or not watched
 };
@@ -51,6 +51,6 @@ std::optional<std::size_t> find_tasks(Tree& tree, const std::string& relative, c
 
 // Each task once: a folder's walk and the names told inside it may give a
 // file twice.
-void drop_repeats(std::vector<Task>& tasks);
+void drop_repeats(TaskList& tasks);
 
 }  // namespace mmconv

@@ -43,7 +43,7 @@ Found round_tasks(Watch& watch, const std::vector<std::unique_ptr<Tree>>& trees,
       Walked walked;
       find_watched(*tree, relative, part, watch, found, walked, seam);
     } else if (is_image_name(split_path(relative).second) && part.takes(relative)) {
-      found.tasks.push_back({tree, relative});
+      found.tasks.add(tree, relative);
     }
   }
   drop_repeats(found.tasks);

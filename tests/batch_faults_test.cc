@@ -83,8 +83,8 @@ std::map<std::string, Delivered> run_batch(bool large, const mmconv::FaultSeam* 
   struct stat top {};
   EXPECT_EQ(::stat("data", &top), 0);
   tree.identity = mmconv::identity_of(top);  // as located: the tree can be marked
-  std::vector<mmconv::Task> tasks;
-  for (const std::string& name : images(large)) tasks.push_back({&tree, name});
+  mmconv::TaskList tasks;
+  for (const std::string& name : images(large)) tasks.add(&tree, name);
   mmconv::BatchSettings settings;
   settings.jobs = jobs;
   settings.seam = seam;
