@@ -331,6 +331,24 @@ need_room() {
     { echo "bench: $1 images need $(( $1 * $2 * 13 / 1024 )) MiB here, $(( avail / 1024 )) MiB free" >&2; exit 2; }
 }
 
+# A tree of $1 files and the converted file of each, read into the page cache.
+new_tree() {
+  rm -rf data SUN_data copy one.im expected.im
+  tree_files "$1"
+  cat data/*/* >/dev/null 2>&1 || true
+}
+
+# Runs the timed commands on the processors $1 names ("all": on any).
+pin_to() {
+  pinned=
+  [ "$1" = all ] || pinned="taskset -c $1"
+}
+
+# The processors $1 names, for a table: their count, or 2 and which.
+processors() {
+  if [ "$1" = all ]; then nproc; else echo "2 ($1)"; fi
+}
+
 # The converted file of each image of the tree modes.
 tree_files() {
   "$make_fixture" tree "$1" data
@@ -396,16 +414,13 @@ if [ "$mode" = tree-scale ]; then
     -j4 -j8 "cp, sync" "default/" "fastest/"
   [ -z "${BENCH_BEFORE:-}" ] && echo || printf ' %8s %8s\n' before "before/"
   for n in "${sizes[@]}"; do
-    rm -rf data SUN_data copy one.im expected.im
-    tree_files "$n"
-    cat data/*/* >/dev/null 2>&1 || true  # into the page cache
+    new_tree "$n"
     for cpus in all "$two"; do
-      pinned=
-      [ "$cpus" = all ] || pinned="taskset -c $cpus"
+      pin_to "$cpus"
       declare -A med=()
       while read -r m _ b; do med[$m]=$b; done < <(time_tree "${methods[@]}")
       fastest=$(for m in tree-j1 tree-j2 tree-j4 tree-j8 tree; do echo "${med[$m]}"; done | sort -g | head -1)
-      awk -v n="$n" -v c="$([ "$cpus" = all ] && nproc || echo "2 ($cpus)")" -v t="${med[tree]}" \
+      awk -v n="$n" -v c="$(processors "$cpus")" -v t="${med[tree]}" \
         -v j1="${med[tree-j1]}" -v j2="${med[tree-j2]}" -v j4="${med[tree-j4]}" \
         -v j8="${med[tree-j8]}" -v p="${med[cp]}" -v f="$fastest" \
         'BEGIN {printf "%-7s %-11s %8.3f %8.3f %8.3f %8.3f %8.3f %8.3f %8.3f %8.3f", n, c, t/1e6, j1/1e6, j2/1e6, j4/1e6, j8/1e6, p/1e6, t/p, t/f}'
@@ -428,15 +443,12 @@ if [ "$mode" = pair ]; then
     "$where"
   printf '%-7s %-11s %8s %8s %8s\n' files processors alone pair "pair/"
   for n in "${sizes[@]}"; do
-    rm -rf data SUN_data copy one.im expected.im
-    tree_files "$n"
-    cat data/*/* >/dev/null 2>&1 || true  # into the page cache
+    new_tree "$n"
     for cpus in all "$two"; do
-      pinned=
-      [ "$cpus" = all ] || pinned="taskset -c $cpus"
+      pin_to "$cpus"
       declare -A med=()
       while read -r m _ b; do med[$m]=$b; done < <(time_tree tree pair)
-      awk -v n="$n" -v c="$([ "$cpus" = all ] && nproc || echo "2 ($cpus)")" \
+      awk -v n="$n" -v c="$(processors "$cpus")" \
         -v t="${med[tree]}" -v p="${med[pair]}" \
         'BEGIN {printf "%-7s %-11s %8.3f %8.3f %8.3f\n", n, c, t/1e6, p/1e6, p/t}'
     done
@@ -483,11 +495,10 @@ if [ "$mode" = noop ]; then
     "$n" "$rounds" "$where"
   printf '%-11s %12s %12s %12s %9s %9s\n' processors mmconv-tree "rsync -n" "find" "/rsync" "/find"
   for cpus in all "$two"; do
-    pinned=
-    [ "$cpus" = all ] || pinned="taskset -c $cpus"
+    pin_to "$cpus"
     declare -A med=()
     while read -r m _ b; do med[$m]=$b; done < <(time_tree again rsync find)
-    awk -v c="$([ "$cpus" = all ] && nproc || echo "2 ($cpus)")" -v t="${med[again]}" \
+    awk -v c="$(processors "$cpus")" -v t="${med[again]}" \
       -v r="${med[rsync]}" -v f="${med[find]}" \
       'BEGIN {printf "%-11s %12.3f %12.3f %12.3f %9.3f %9.3f\n", c, t/1e6, r/1e6, f/1e6, t/r, t/f}'
   done
