@@ -62,16 +62,19 @@ std::unique_ptr<Tree> locate(const std::string& dir, const std::string& into) {
     }
   }
   const Identity identity = folder_identity(top, dir);
+  // Of the folder that holds the converted tree: the one --into names, as
+  // it is checked, or the one that holds the tree (none where it cannot be
+  // looked up).
+  Identity converted_in{};
   if (!into.empty()) {
-    folder_identity(into, into);
+    converted_in = folder_identity(into, into);
     holder = without_final_slashes(into);
+  } else if (struct stat in{}; ::stat(holder.empty() ? "." : holder.c_str(), &in) == 0) {
+    converted_in = identity_of(in);
   }
   const std::string converted = kConvertedPrefix + name;
   const std::string shown =
       holder.empty() ? converted : (holder == "/" ? holder : holder + "/") + converted;
-  struct stat in {};
-  const Identity converted_in =
-      ::stat(holder.empty() ? "." : holder.c_str(), &in) == 0 ? identity_of(in) : Identity{};
   return std::unique_ptr<Tree>(
       new Tree{top, {holder, converted, shown}, name, identity, converted_in});
 }
