@@ -99,7 +99,8 @@ constexpr std::size_t kFinished = 64;
 // The syncing thread takes what is queued as a group once it is free and
 // the group is full or no worker is converting a file, and hands the
 // group, its data durable, to the naming thread, which names it while the
-// next group's data is synced.
+// next group's data is synced, and hands it back: the next group's syncfs
+// makes its names durable as well, and only then are its files converted.
 class Pipeline {
  public:
   Pipeline(const TaskList& tasks, const BatchSettings& settings, std::size_t converted)
@@ -127,12 +128,16 @@ class Pipeline {
   void work();
   void sync();
   void name();
-  // The next group to sync: what is queued; empty once the workers are
+  // The next group to sync, what is queued, into `group`, and the groups
+  // named since the last one, into `named`; false once the workers are
   // done and nothing is left, or the batch stopped.
-  std::vector<Converted> next_to_sync();
+  bool next_to_sync(std::vector<Converted>& group, std::deque<std::vector<Converted>>& named);
   // The next group to name, in the order they were synced; empty once the
-  // syncing thread is done and nothing is left, or the batch stopped.
+  // syncing thread hands on no more, or the batch stopped.
   std::vector<Converted> next_to_name();
+  // Hands on the results of `group`, whose names are durable, and closes
+  // its files.
+  void finish(std::vector<Converted>& group);
   // The next task to convert, or the number of tasks once none is left.
   std::size_t take();
   // Adds `results` to those to deliver and empties it; with the lock held.
@@ -173,10 +178,10 @@ class Pipeline {
   std::mutex lock_;  // guards everything below
   // Each is waited on by one kind of thread and notified only when that
   // thread can go on: the next result in order or a stop, for the
-  // delivering thread; a group's worth queued, no worker converting a file
-  // or a stop, for the syncing thread; a group synced, the syncing thread done or a
-  // stop, for the naming thread; room for another converted file or a
-  // stop, for the workers.
+  // delivering thread; a group's worth queued, no worker converting a
+  // file, a group named or a stop, for the syncing thread; a group synced,
+  // the syncing thread handing on no more or a stop, for the naming
+  // thread; room for another converted file or a stop, for the workers.
   std::condition_variable deliverable_;
   std::condition_variable queued_;
   std::condition_variable synced_;
@@ -184,9 +189,11 @@ class Pipeline {
   InOrder<Result> results_;                     // results, until delivered
   std::vector<Converted> queue_;                // converted files waiting for a group
   std::deque<std::vector<Converted>> durable_;  // groups synced, waiting to be named
-  std::size_t held_ = 0;     // converted files queued, in a group or waiting to be named
+  std::deque<std::vector<Converted>> named_;    // groups named, their names not yet durable
+  std::size_t naming_ = 0;   // groups handed to the naming thread and not yet back
+  std::size_t held_ = 0;     // converted files queued, in a group or waiting for a step
   unsigned working_ = 0;     // workers not yet done
-  bool syncing_ = true;      // the syncing thread is not yet done
+  bool handing_ = true;      // the syncing thread may hand on another group
   unsigned room_waits_ = 0;  // workers waiting for room
   std::string stopped_;      // why the batch ended early, or ""
 };
@@ -257,7 +264,7 @@ void Pipeline::work() {
       std::unique_lock<std::mutex> locked(lock_);
       add_results(finished);
       if (held_ >= held_limit() && stopped_.empty()) {
-        if (++room_waits_ == working_ && !queue_.empty()) queued_.notify_one();
+        if (++room_waits_ == working_ && (!queue_.empty() || !named_.empty())) queued_.notify_one();
         room_.wait(locked, [&] { return held_ < held_limit() || !stopped_.empty(); });
         --room_waits_;
       }
@@ -280,43 +287,64 @@ std::size_t Pipeline::take() {
   return from_front_++;
 }
 
-std::vector<Converted> Pipeline::next_to_sync() {
+bool Pipeline::next_to_sync(std::vector<Converted>& group,
+                            std::deque<std::vector<Converted>>& named) {
   std::unique_lock<std::mutex> locked(lock_);
   // A group's worth, or what there is once no worker is converting a file
-  // (all done, or all waiting for room): nothing more comes soon.
+  // (all done, or all waiting for room): nothing more comes soon. Groups
+  // named wait for the next syncfs, but not while nothing else comes.
   queued_.wait(locked, [&] {
-    return (!queue_.empty() && (queue_.size() >= group_size() || room_waits_ == working_)) ||
-           working_ == 0 || !stopped_.empty();
+    const bool idle = room_waits_ == working_;
+    return (!queue_.empty() && (queue_.size() >= group_size() || idle)) ||
+           (!named_.empty() && idle) || (working_ == 0 && naming_ == 0) || !stopped_.empty();
   });
-  if (!stopped_.empty()) return {};
-  std::vector<Converted> group = std::move(queue_);
+  if (!stopped_.empty()) return false;
+  group = std::move(queue_);
   queue_.clear();
-  return group;
+  named = std::move(named_);
+  named_.clear();
+  return !group.empty() || !named.empty();
 }
 
 void Pipeline::sync() {
   try {
-    for (std::vector<Converted> group; !(group = next_to_sync()).empty();) {
-      for (std::size_t i = 0; marks_ != nullptr && i < marks_->size() && !beside_; ++i) {
-        if ((*marks_)[i].shared(settings_.seam)) beside_ = true;
+    std::vector<Converted> group;
+    for (std::deque<std::vector<Converted>> named; next_to_sync(group, named);) {
+      std::set<dev_t> synced;
+      if (!group.empty()) {
+        for (std::size_t i = 0; marks_ != nullptr && i < marks_->size() && !beside_; ++i) {
+          if ((*marks_)[i].shared(settings_.seam)) beside_ = true;
+        }
+        synced = make_group_durable(group, settings_.seam);
       }
-      make_group_durable(group, settings_.seam);
+      for (std::vector<Converted>& done : named) {
+        make_names_durable(done, synced, settings_.seam);
+        finish(done);
+      }
       const std::lock_guard<std::mutex> locked(lock_);
       if (!stopped_.empty()) break;  // dropped as it goes
-      durable_.push_back(std::move(group));
-      if (durable_.size() == 1) synced_.notify_one();
+      if (!group.empty()) {
+        durable_.push_back(std::move(group));
+        group.clear();
+        ++naming_;
+        if (durable_.size() == 1) synced_.notify_one();
+      }
+      if (working_ == 0 && queue_.empty() && handing_) {
+        handing_ = false;
+        synced_.notify_one();
+      }
     }
   } catch (...) {
     stop(cause_of(std::current_exception()));
   }
   const std::lock_guard<std::mutex> locked(lock_);
-  syncing_ = false;
+  handing_ = false;
   synced_.notify_one();
 }
 
 std::vector<Converted> Pipeline::next_to_name() {
   std::unique_lock<std::mutex> locked(lock_);
-  synced_.wait(locked, [&] { return !durable_.empty() || !syncing_ || !stopped_.empty(); });
+  synced_.wait(locked, [&] { return !durable_.empty() || !handing_ || !stopped_.empty(); });
   if (!stopped_.empty() || durable_.empty()) return {};
   std::vector<Converted> group = std::move(durable_.front());
   durable_.pop_front();
@@ -327,26 +355,34 @@ void Pipeline::name() {
   try {
     for (std::vector<Converted> group; !(group = next_to_name()).empty();) {
       name_group(group, settings_.seam);
-      std::vector<std::pair<std::size_t, Result>> results;
-      results.reserve(group.size());
-      for (Converted& item : group) {
+      for (const Converted& item : group) {
         if (item.found_in_place) another_run_ = true;
-        results.emplace_back(item.index, std::move(item.result));
       }
-      // Room again only once the group's files and folders are closed.
-      group.clear();
       const std::lock_guard<std::mutex> locked(lock_);
-      held_ -= results.size();
-      if (room_waits_ > 1 && results.size() > 1) {
-        room_.notify_all();
-      } else if (room_waits_ != 0) {
-        room_.notify_one();
-      }
-      add_results(results);
+      if (!stopped_.empty()) break;  // dropped as it goes
+      named_.push_back(std::move(group));
+      --naming_;
+      queued_.notify_one();
     }
   } catch (...) {
     stop(cause_of(std::current_exception()));
   }
+}
+
+void Pipeline::finish(std::vector<Converted>& group) {
+  std::vector<std::pair<std::size_t, Result>> results;
+  results.reserve(group.size());
+  for (Converted& item : group) results.emplace_back(item.index, std::move(item.result));
+  // Room again only once the group's files and folders are closed.
+  group.clear();
+  const std::lock_guard<std::mutex> locked(lock_);
+  held_ -= results.size();
+  if (room_waits_ > 1 && results.size() > 1) {
+    room_.notify_all();
+  } else if (room_waits_ != 0) {
+    room_.notify_one();
+  }
+  add_results(results);
 }
 
 void Pipeline::add_results(std::vector<std::pair<std::size_t, Result>>& results) {
@@ -365,13 +401,16 @@ void Pipeline::stop(const std::string& cause) {
   // Removed outside the lock: each converted file removes its hidden name.
   std::vector<Converted> dropped;
   std::deque<std::vector<Converted>> dropped_groups;
+  std::deque<std::vector<Converted>> dropped_named;
   const std::lock_guard<std::mutex> locked(lock_);
   if (stopped_.empty()) stopped_ = cause;
   stopping_ = true;
   dropped.swap(queue_);
   dropped_groups.swap(durable_);
+  dropped_named.swap(named_);
   held_ -= dropped.size();
   for (const std::vector<Converted>& group : dropped_groups) held_ -= group.size();
+  for (const std::vector<Converted>& group : dropped_named) held_ -= group.size();
   deliverable_.notify_one();
   queued_.notify_one();
   synced_.notify_one();

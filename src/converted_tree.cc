@@ -174,6 +174,11 @@ std::string ConvertedTree::make_folder_durable(const std::string& relative, cons
   return "";
 }
 
+void ConvertedTree::folder_made_durable(const std::string& relative) {
+  const std::lock_guard<std::shared_mutex> locked(lock_);
+  unsynced_.erase(relative);
+}
+
 std::vector<std::string> ConvertedTree::leftovers(const std::string& relative, int fd,
                                                   const std::string& name, const std::string& own) {
   const std::lock_guard<std::mutex> locked(hidden_lock_);

@@ -50,6 +50,9 @@ class ConvertedTree {
   // syncs the folder that holds it. Returns "" or the cause of the failure;
   // a folder already durable costs nothing.
   std::string make_folder_durable(const std::string& relative, const FaultSeam* seam);
+  // Takes the name of the folder `relative` as durable: a sync of the
+  // whole file system, begun after it was made, has returned.
+  void folder_made_durable(const std::string& relative);
 
   // `relative` as the user names it: the tree's name and the path below.
   std::string shown(const std::string& relative) const;

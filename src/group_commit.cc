@@ -38,36 +38,44 @@ void each_converted(std::vector<Converted>& group, Step step) {
 // reports through its descriptor only what went wrong since that
 // descriptor was opened, so each file's own error is read after it. Where
 // the syncfs fails, or a file's error cannot be read, the file's own sync
-// says; a group of one file takes its own sync alone.
-void make_data_durable(std::vector<Converted>& group, const FaultSeam* seam) {
+// says; a group of one file takes its own sync alone. Returns the file
+// systems whose syncfs succeeded.
+std::set<dev_t> make_data_durable(std::vector<Converted>& group, const FaultSeam* seam) {
   // One file is synced alone, as mmconv syncs it: a file-system sync would
   // wait for whatever else is waiting on that file system as well.
   if (group.size() == 1) {
     each_converted(group, [](Converted& item) { item.file.make_durable(); });
-    return;
+    return {};
   }
   std::map<dev_t, int> file_systems;  // a descriptor on each
   for (const Converted& item : group)
     file_systems.emplace(item.folder_identity.device, item.file.descriptor());
-  std::set<dev_t> failed;
+  std::set<dev_t> synced;
   for (const auto& [device, fd] : file_systems) {
-    if (system_call(seam, Operation::sync_file_system, [fd = fd] { return ::syncfs(fd); }) != 0)
-      failed.insert(device);
+    if (system_call(seam, Operation::sync_file_system, [fd = fd] { return ::syncfs(fd); }) == 0)
+      synced.insert(device);
   }
   each_converted(group, [&](Converted& item) {
-    if (failed.count(item.folder_identity.device) != 0 || !item.file.check_written_back())
+    if (synced.count(item.folder_identity.device) == 0 || !item.file.check_written_back())
       item.file.make_durable();
   });
+  return synced;
 }
 
-// Each folder that received a name synced once; a failure fails the files
-// named there. Then the folders made above them: a failure fails the files
+// Each folder that received a name synced once, unless a file-system sync
+// begun since made it durable; a failure fails the files named there. Then
+// the folders made above them, the same way: a failure fails the files
 // below that folder. A file so failed is in place, made stale so that the
 // next run converts it again and syncs its folders.
-void make_names_durable(std::vector<Converted>& group, const FaultSeam* seam) {
+void make_names_durable_in(std::vector<Converted>& group, const std::set<dev_t>& synced,
+                           const FaultSeam* seam) {
+  const auto covered = [&](const Converted& item) {
+    return synced.count(item.folder_identity.device) != 0;
+  };
   std::map<Identity, std::vector<Converted*>> folders;
   for (Converted& item : group) {
-    if (item.result.outcome == Outcome::converted) folders[item.folder_identity].push_back(&item);
+    if (item.result.outcome == Outcome::converted && !covered(item))
+      folders[item.folder_identity].push_back(&item);
   }
   for (auto& [identity, items] : folders) {
     try {
@@ -83,7 +91,13 @@ void make_names_durable(std::vector<Converted>& group, const FaultSeam* seam) {
   each_converted(group, [&](Converted& item) {
     for (const std::string& folder : item.new_folders) {
       const auto [it, first] = made.try_emplace({item.tree, folder});
-      if (first) it->second = item.tree->converted.make_folder_durable(folder, seam);
+      if (first) {
+        if (covered(item)) {
+          item.tree->converted.folder_made_durable(folder);
+        } else {
+          it->second = item.tree->converted.make_folder_durable(folder, seam);
+        }
+      }
       if (!it->second.empty()) {
         item.file.make_stale();
         fail(item, item.file.target() + ": in place, but the folder " +
@@ -158,9 +172,11 @@ void guarded(std::vector<Converted>& group, Steps steps) {
 
 }  // namespace
 
-void make_group_durable(std::vector<Converted>& group, const FaultSeam* seam) {
+std::set<dev_t> make_group_durable(std::vector<Converted>& group, const FaultSeam* seam) {
   for (Converted& item : group) item.result.outcome = Outcome::converted;
-  guarded(group, [&] { make_data_durable(group, seam); });
+  std::set<dev_t> synced;
+  guarded(group, [&] { synced = make_data_durable(group, seam); });
+  return synced;
 }
 
 void name_group(std::vector<Converted>& group, const FaultSeam* seam) {
@@ -173,21 +189,14 @@ void name_group(std::vector<Converted>& group, const FaultSeam* seam) {
       item.found_in_place = taken_by_same_copy(item, seam);
       if (!item.found_in_place) item.file.name();
     });
-    make_names_durable(group, seam);
   });
-  for (Converted& item : group) {
-    if (!item.found_in_place || item.result.outcome != Outcome::converted) continue;
-    item.result.outcome = Outcome::up_to_date;
-    item.result.report.clear();
-    item.file.discard();
-  }
   // What a killed run left beside each file now in place: hidden names of
   // its target that no live run holds. One that cannot be removed waits
   // for a later run.
   for (std::size_t i = 0; i < group.size(); ++i) {
     Converted& item = group[i];
     // Beside a copy that another run put in place, that run removes them.
-    if (item.result.outcome != Outcome::converted) continue;
+    if (item.result.outcome != Outcome::converted || item.found_in_place) continue;
     try {
       item.tree->converted.remove_leftovers(item.folder, item.file.folder(), item.name, seam,
                                             i < hidden.size() ? hidden[i] : "");
@@ -196,9 +205,21 @@ void name_group(std::vector<Converted>& group, const FaultSeam* seam) {
   }
 }
 
+void make_names_durable(std::vector<Converted>& group, const std::set<dev_t>& synced,
+                        const FaultSeam* seam) {
+  guarded(group, [&] { make_names_durable_in(group, synced, seam); });
+  for (Converted& item : group) {
+    if (!item.found_in_place || item.result.outcome != Outcome::converted) continue;
+    item.result.outcome = Outcome::up_to_date;
+    item.result.report.clear();
+    item.file.discard();
+  }
+}
+
 void put_in_place(std::vector<Converted>& group, const FaultSeam* seam) {
   make_group_durable(group, seam);
   name_group(group, seam);
+  make_names_durable(group, {}, seam);
 }
 
 }  // namespace mmconv

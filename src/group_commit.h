@@ -3,8 +3,9 @@
 // The order is a single file's, taken by the whole group at once: the data
 // of every file made durable (one syncfs for each file system, then each
 // file's own write-back error read, which no other descriptor's sync can
-// have taken), then each file named, then each folder synced once, with
-// the folders that the run made above the files. A file counts as
+// have taken), then each file named, then each name made durable, by the
+// next group's syncfs or by each folder's sync, with the folders that the
+// run made above the files. A file counts as
 // converted only then; a step that fails fails exactly the files that
 // needed it. No threads: the batch calls the steps from its committing threads.
 #pragma once
@@ -12,6 +13,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -42,22 +44,33 @@ struct Converted {
 // Puts `group` in place and sets each result: converted, or failed with
 // the file and the cause. What a killed run left beside each file put in
 // place is removed. Does not throw. The same as `make_group_durable`, then
-// `name_group`: a batch runs the two on threads of their own, so that one
-// group is named while the next one's data is synced.
+// `name_group`, then `make_names_durable`: a batch runs the first and the
+// last on one thread and the naming on another, so that one group is
+// named while the next one's data is synced, and that sync makes the
+// names durable too.
 void put_in_place(std::vector<Converted>& group, const FaultSeam* seam);
 
 // The first step: the data of every file of `group` durable. Sets each
-// result converted, or failed with the file and the cause. Does not throw.
-void make_group_durable(std::vector<Converted>& group, const FaultSeam* seam);
+// result converted, or failed with the file and the cause. A group of two
+// files or more takes one syncfs for each of its file systems, which makes
+// every name made there before it began durable as well: returns the file
+// systems (devices) whose syncfs succeeded. Does not throw.
+std::set<dev_t> make_group_durable(std::vector<Converted>& group, const FaultSeam* seam);
 
-// The rest, for a group whose data `make_group_durable` made durable: each
-// file still converted named, each folder synced, the leftovers removed.
-// A file whose free name another run took meanwhile with a whole copy of
-// the same version of the image leaves that copy in place, and is up to
-// date once its folder is synced.
-// A group's folders made by the run are synced by the first group named
-// that needs them, so groups are named one at a time. Does not throw.
+// The next, for a group whose data `make_group_durable` made durable: each
+// file still converted named, and what a killed run left beside it
+// removed. A file whose free name another run took meanwhile with a whole
+// copy of the same version of the image leaves that copy in place, and is
+// up to date once that name is durable. Does not throw.
 void name_group(std::vector<Converted>& group, const FaultSeam* seam);
+
+// The last, for a group that `name_group` named: the names durable, by a
+// syncfs begun after they were made, of the file systems `synced`, or else
+// by each folder's sync, with the folders the run made above the files.
+// A group's folders made by the run are made durable by the first group
+// that needs them, so groups take this step one at a time. Does not throw.
+void make_names_durable(std::vector<Converted>& group, const std::set<dev_t>& synced,
+                        const FaultSeam* seam);
 
 // Marks `item` failed with `message`, removing what it made.
 void fail(Converted& item, const std::string& message);

@@ -17,6 +17,8 @@
 #include <mutex>
 
 #include "batch.h"
+#include "convert_task.h"
+#include "group_commit.h"
 #include "image_fixture.h"
 #include "model.h"
 #include "run_mark.h"
@@ -460,17 +462,17 @@ TEST(BatchFaults, InterruptedSystemCallsAreRunAgain) {
 
 TEST(BatchFaults, EachFailedStepFailsExactlyTheFilesThatNeedIt) {
   // Persistent failures from the first call, where which files need the
-  // step is known: every file needs a folder sync; only the files below
-  // new folders need a folder made; where the file-system sync fails, a
-  // file's own sync decides for it alone.
+  // step is known: with no file-system sync, every file needs a folder
+  // sync; only the files below new folders need a folder made; where the
+  // file-system sync fails, a file's own sync decides for it alone.
   WorkDir dir;
   const struct {
     const char* label;
     std::vector<std::pair<Operation, int>> failing;  // each from its k-th call on (0: never)
     std::set<std::string> failed;
   } cases[] = {
-      {"every folder sync",
-       {{Operation::sync_folder, 1}},
+      {"every folder sync and the file-system sync",
+       {{Operation::sync_folder, 1}, {Operation::sync_file_system, 1}},
        {std::begin(kImages), std::end(kImages)}},
       {"every folder made", {{Operation::make_folder, 1}}, {"new/c.im", "new/deep/d.im"}},
       {"the file-system sync alone", {{Operation::sync_file_system, 1}}, {}},
@@ -496,6 +498,58 @@ TEST(BatchFaults, EachFailedStepFailsExactlyTheFilesThatNeedIt) {
       if (result.outcome == Outcome::failed) failed.insert(name);
     }
     EXPECT_EQ(failed, c.failed);
+    expect_sound(results, false, std::strerror(EIO));
+    expect_rest_converted(false, results);
+  }
+}
+
+TEST(BatchFaults, NamesAreDurableByTheNextGroupsFileSystemSyncOrByTheirFolders) {
+  // Two groups, the first named before the second's data is synced, and
+  // every folder sync fails: the second's syncfs makes the first's names
+  // durable, and where it fails each folder's sync decides. The last group
+  // has no sync after it: its folders' syncs decide.
+  WorkDir dir;
+  for (const bool file_system_fails : {false, true}) {
+    SCOPED_TRACE(file_system_fails ? "the second syncfs fails" : "the second syncfs succeeds");
+    prepare(false);
+    mmconv::Tree tree{"data", {"", "SUN_data", "SUN_data"}};
+    bool second = false;
+    const mmconv::FaultSeam seam = [&](Operation op) {
+      if (op == Operation::sync_folder) return EIO;
+      return op == Operation::sync_file_system && second && file_system_fails ? EIO : 0;
+    };
+    mmconv::BatchSettings settings;
+    settings.seam = &seam;
+    const auto group_of = [&](std::vector<std::string> names) {
+      std::vector<mmconv::Converted> group(names.size());
+      for (std::size_t i = 0; i < names.size(); ++i)
+        EXPECT_TRUE(mmconv::convert_task({&tree, names[i]}, settings, group[i]));
+      return group;
+    };
+    std::vector<mmconv::Converted> first = group_of({"a.im", "b.im"});
+    mmconv::make_group_durable(first, &seam);
+    mmconv::name_group(first, &seam);
+    second = true;
+    std::vector<mmconv::Converted> last = group_of({"new/c.im", "new/deep/d.im"});
+    const std::set<dev_t> synced = mmconv::make_group_durable(last, &seam);
+    mmconv::make_names_durable(first, synced, &seam);
+    mmconv::name_group(last, &seam);
+    mmconv::make_names_durable(last, {}, &seam);
+    std::map<std::string, Delivered> results;
+    std::set<std::string> failed;
+    for (std::vector<mmconv::Converted>* group : {&first, &last}) {
+      for (mmconv::Converted& item : *group) {
+        const std::string name = mmconv::path_below(item.folder, item.name);
+        results[name] = {item.result.outcome, item.result.message};
+        if (item.result.outcome == Outcome::failed) failed.insert(name);
+      }
+    }
+    first.clear();
+    last.clear();
+    const std::set<std::string> expected =
+        file_system_fails ? std::set<std::string>{"a.im", "b.im", "new/c.im", "new/deep/d.im"}
+                          : std::set<std::string>{"new/c.im", "new/deep/d.im"};
+    EXPECT_EQ(failed, expected);
     expect_sound(results, false, std::strerror(EIO));
     expect_rest_converted(false, results);
   }
