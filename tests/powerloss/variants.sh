@@ -3,7 +3,8 @@
 # catch, one patch of this folder each, applied to a copy of the source:
 #   no-fdatasync      the files' data is never flushed before they are
 #                     named: neither fdatasync nor a batch's syncfs
-#   no-folder-fsync   the rename is never flushed
+#   no-folder-fsync   a name counts as durable once it is made: neither
+#                     its folder's sync nor a later syncfs is waited for
 #   in-place          the converted file is truncated and rewritten, then
 #                     flushed, with no rename
 # Each variant must fail the test; prints each one's counts.
