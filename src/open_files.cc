@@ -13,9 +13,9 @@ namespace {
 // Kept for what the run opens beside the batch: the watch's event queue, a
 // report's stream, the C library's own.
 constexpr std::size_t kReserved = 8;
-// The naming thread's own (the syncing thread opens none): a folder read
-// for leftovers, and a folder with the one above it while a new folder is
-// synced.
+// The committing threads' own: the naming thread's folder read for
+// leftovers or copy that another run put in place, and the syncing
+// thread's folder with the one above it while a new folder is synced.
 constexpr std::size_t kCommitting = 4;
 // A worker's: the image file, the converted file, its folder, and two on
 // the way down while a folder of the converted tree is looked up.
