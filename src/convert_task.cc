@@ -82,6 +82,9 @@ bool convert_steps(const Task& task, const BatchSettings& settings, Converted& i
   open_image();
   const Version image = state.input.version();
   size = static_cast<std::uint64_t>(image.size);
+  // All of it is counted as begun, before any of it as read.
+  if (settings.progress != nullptr)
+    settings.progress->begun.fetch_add(size, std::memory_order_relaxed);
   if (settings.leave_busy && held_for_writing(state.input, seam)) {
     result.outcome = Outcome::busy;
     return false;
@@ -121,7 +124,8 @@ bool convert_task(const Task& task, const BatchSettings& settings, Converted& it
   ConversionState state;
   if (settings.progress != nullptr) state.progress = &settings.progress->bytes;
   // The image's bytes not counted as they were converted: all of a file
-  // skipped, the bytes past the converted file's end of another.
+  // skipped, the bytes past the converted file's end of another. `size`
+  // is counted as begun where it is set.
   std::uint64_t size = 0;
   const auto count_the_rest = [&] {
     state.count(size - std::min(size, state.counted));
