@@ -120,7 +120,7 @@ void TimeLeft::add(ProgressClock::time_point at, std::size_t files, std::uint64_
   bytes_ = bytes;
 }
 
-double TimeLeft::in_flight() const {
+double TimeLeft::in_flight(std::uint64_t bytes) const {
   if (samples_.size() < 2) return 0;
   const Sample& first = samples_.front();
   const Sample& last = samples_.back();
@@ -129,7 +129,8 @@ double TimeLeft::in_flight() const {
   if (last.at - first.at < kLeast || last.bytes <= first.bytes || last.unread > first.unread)
     return 0;
   const double seconds = std::chrono::duration<double>(last.at - first.at).count();
-  return static_cast<double>(last.unread) * seconds / static_cast<double>(last.bytes - first.bytes);
+  return static_cast<double>(std::min(last.unread, bytes)) * seconds /
+         static_cast<double>(last.bytes - first.bytes);
 }
 
 double TimeLeft::seconds(std::size_t files, std::uint64_t bytes) const {
@@ -145,7 +146,7 @@ double TimeLeft::seconds(std::size_t files, std::uint64_t bytes) const {
   double b = (m_aa * ft_ - m_ab * ut_) / det;
   if (!(a >= 0 && b >= 0)) a = b = (ut_ + ft_) / (uu_ + 2 * uf_ + ff_);  // a and b as one
   return std::max(a * static_cast<double>(bytes) / kByteUnit + b * static_cast<double>(files),
-                  in_flight());
+                  in_flight(bytes));
 }
 
 std::string progress_line(const ProgressFigures& figures, std::size_t width) {

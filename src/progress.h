@@ -77,9 +77,9 @@ class TimeLeft {
   double seconds(std::size_t files, std::uint64_t bytes) const;
 
  private:
-  // The seconds the files being converted take at least; 0 where the
-  // samples cannot tell.
-  double in_flight() const;
+  // The seconds the files being converted take at least, of `bytes` left
+  // in all; 0 where the samples cannot tell.
+  double in_flight(std::uint64_t bytes) const;
 
   struct Sample {
     ProgressClock::time_point at;
