@@ -93,12 +93,15 @@ struct Result {
 };
 
 // What the workers of a batch have dealt with so far, for a progress line:
-// one relaxed addition a chunk, one a file, no lock.
+// one relaxed addition a chunk, two a file, no lock.
 struct BatchProgress {
   // Of the images' bytes: those of a file being converted as they are
   // read, a whole file's at once where it is skipped or fails.
   std::atomic<std::uint64_t> bytes{0};
   std::atomic<std::size_t> files{0};  // converted (not yet in place), skipped or failed
+  // The lengths of the images whose conversion has begun, each added as it
+  // begins: less `bytes`, what is yet to be read of those being converted.
+  std::atomic<std::uint64_t> begun{0};
 };
 
 struct BatchSettings {

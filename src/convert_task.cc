@@ -32,9 +32,10 @@ SharedFolder open_folder(Converted& item, bool make, const FaultSeam* seam) {
   }
 }
 
-// The steps of a conversion; throws what fails.
+// The steps of a conversion; throws what fails. `size` is the image's
+// length once known, `begun` the same once it is counted as begun.
 bool convert_steps(const Task& task, const BatchSettings& settings, Converted& item,
-                   ConversionState& state, std::uint64_t& size) {
+                   ConversionState& state, std::uint64_t& size, std::uint64_t& begun) {
   const FaultSeam* const seam = settings.seam;
   const std::string image_name = task.tree->image(task.relative);
   Result& result = item.result;
@@ -48,6 +49,7 @@ bool convert_steps(const Task& task, const BatchSettings& settings, Converted& i
       }) != 0)
     throw Failure(image_name, errno);
   check_regular(image_name, image_status);
+  size = static_cast<std::uint64_t>(image_status.st_size);
   const auto open_image = [&] {
     if (state.input.descriptor() < 0)
       state.input = open_regular(image_at.folder(), image_at.name(), image_name, seam);
@@ -82,6 +84,10 @@ bool convert_steps(const Task& task, const BatchSettings& settings, Converted& i
   open_image();
   const Version image = state.input.version();
   size = static_cast<std::uint64_t>(image.size);
+  // All of it is counted as begun, before any of it as read.
+  begun = size;
+  if (settings.progress != nullptr)
+    settings.progress->begun.fetch_add(begun, std::memory_order_relaxed);
   if (settings.leave_busy && held_for_writing(state.input, seam)) {
     result.outcome = Outcome::busy;
     return false;
@@ -121,16 +127,20 @@ bool convert_task(const Task& task, const BatchSettings& settings, Converted& it
   ConversionState state;
   if (settings.progress != nullptr) state.progress = &settings.progress->bytes;
   // The image's bytes not counted as they were converted: all of a file
-  // skipped, the bytes past the converted file's end of another.
+  // skipped, the bytes past the converted file's end of another; and as
+  // begun, all of a file skipped.
   std::uint64_t size = 0;
+  std::uint64_t begun = 0;
   const auto count_the_rest = [&] {
+    if (settings.progress != nullptr)
+      settings.progress->begun.fetch_add(size - std::min(size, begun), std::memory_order_relaxed);
     state.count(size - std::min(size, state.counted));
     if (settings.progress != nullptr)
       settings.progress->files.fetch_add(1, std::memory_order_relaxed);
   };
   Result& result = item.result;
   try {
-    const bool converted = convert_steps(task, settings, item, state, size);
+    const bool converted = convert_steps(task, settings, item, state, size, begun);
     count_the_rest();
     return converted;
   } catch (const ImageChanged& changed) {

@@ -25,6 +25,9 @@ constexpr std::size_t kAssumedColumns = 80;
 constexpr double kByteUnit = 128 * 1024;
 constexpr double kLean = 1;
 constexpr double kMemory = 3;
+// The rate the files being converted are read at is measured over this
+// much of the recent past.
+constexpr auto kInFlightWindow = std::chrono::seconds(1);
 
 // "999 B", "1.23 GB", "12.3 GB", "123 GB": three figures, decimal units.
 std::string bytes_text(double bytes) {
@@ -93,7 +96,10 @@ void TimeLeft::begin(ProgressClock::time_point at) {
   begun_ = added_ = moved_ = at;
 }
 
-void TimeLeft::add(ProgressClock::time_point at, std::size_t files, std::uint64_t bytes) {
+void TimeLeft::add(ProgressClock::time_point at, std::size_t files, std::uint64_t bytes,
+                   std::uint64_t begun) {
+  samples_.push_back({at, bytes, begun > bytes ? begun - bytes : 0});
+  while (samples_.size() > 2 && samples_[1].at <= at - kInFlightWindow) samples_.pop_front();
   const double forget = std::exp(-std::chrono::duration<double>(at - added_).count() / kMemory);
   added_ = at;
   for (double* sum : {&uu_, &uf_, &ff_, &ut_, &ft_}) *sum *= forget;
@@ -114,6 +120,19 @@ void TimeLeft::add(ProgressClock::time_point at, std::size_t files, std::uint64_
   bytes_ = bytes;
 }
 
+double TimeLeft::in_flight(std::uint64_t bytes) const {
+  if (samples_.size() < 2) return 0;
+  const Sample& first = samples_.front();
+  const Sample& last = samples_.back();
+  // More unread than a second ago: files begun since, not yet read long
+  // enough for their rate to show.
+  if (last.at - first.at < kLeast || last.bytes <= first.bytes || last.unread > first.unread)
+    return 0;
+  const double seconds = std::chrono::duration<double>(last.at - first.at).count();
+  return static_cast<double>(std::min(last.unread, bytes)) * seconds /
+         static_cast<double>(last.bytes - first.bytes);
+}
+
 double TimeLeft::seconds(std::size_t files, std::uint64_t bytes) const {
   if (added_ - begun_ < kLeast || uu_ + ff_ <= 0) return -1;
   // The least squares of the stretches, plus kLean times their weight on
@@ -126,7 +145,8 @@ double TimeLeft::seconds(std::size_t files, std::uint64_t bytes) const {
   double a = (m_bb * ut_ - m_ab * ft_) / det;
   double b = (m_aa * ft_ - m_ab * ut_) / det;
   if (!(a >= 0 && b >= 0)) a = b = (ut_ + ft_) / (uu_ + 2 * uf_ + ff_);  // a and b as one
-  return a * static_cast<double>(bytes) / kByteUnit + b * static_cast<double>(files);
+  return std::max(a * static_cast<double>(bytes) / kByteUnit + b * static_cast<double>(files),
+                  in_flight(bytes));
 }
 
 std::string progress_line(const ProgressFigures& figures, std::size_t width) {
@@ -171,12 +191,12 @@ void Progress::begin(std::size_t all_files, std::uint64_t all_bytes) {
   left_.begin(now);
 }
 
-void Progress::draw(std::size_t files, std::uint64_t bytes) {
+void Progress::draw(std::size_t files, std::uint64_t bytes, std::uint64_t begun) {
   const ProgressClock::time_point now = ProgressClock::now();
   if (!shown_ || (!cleared_ && now - drawn_ < kRedraw)) return;
   drawn_ = now;
   rate_.add(now, static_cast<double>(bytes));
-  left_.add(now, files, bytes);
+  left_.add(now, files, bytes, begun);
   const double left = left_.seconds(all_files_ - std::min(files, all_files_),
                                     all_bytes_ - std::min(bytes, all_bytes_));
   put(progress_line({files, all_files_, bytes, all_bytes_, rate_.per_second(), left},

@@ -56,18 +56,37 @@ struct ProgressFigures {
 // (large images alone, or small ones), the other is taken to cost as much
 // as converting 128 KiB a file, as measured on a local disk; the fit leans on that only
 // as far as the run leaves a and b undecided.
+//
+// The files being converted take at least what is left of them at the rate
+// the bytes were read over the last second, where those same files were
+// being read all that second: the fit counts the time of small files and
+// large ones converted side by side as spent one after the other, and it
+// forgets over seconds, not at once, a disk that slows down under a large
+// image.
 class TimeLeft {
  public:
   // A batch begins at `at`: what was learnt is forgotten.
   void begin(ProgressClock::time_point at);
-  // `files` and `bytes` dealt with since the beginning, at `at`; each
-  // later than the one before.
-  void add(ProgressClock::time_point at, std::size_t files, std::uint64_t bytes);
+  // `files` and `bytes` dealt with since the beginning, and `begun` the
+  // bytes of the files begun (dealt with or being converted), at `at`;
+  // each later than the one before.
+  void add(ProgressClock::time_point at, std::size_t files, std::uint64_t bytes,
+           std::uint64_t begun);
   // The seconds that `files` more files of `bytes` more bytes take; below
   // 0 while too little is known to tell.
   double seconds(std::size_t files, std::uint64_t bytes) const;
 
  private:
+  // The seconds the files being converted take at least, of `bytes` left
+  // in all; 0 where the samples cannot tell.
+  double in_flight(std::uint64_t bytes) const;
+
+  struct Sample {
+    ProgressClock::time_point at;
+    std::uint64_t bytes;   // dealt with
+    std::uint64_t unread;  // of the files being converted
+  };
+  std::deque<Sample> samples_;  // of the last second
   ProgressClock::time_point begun_{};
   ProgressClock::time_point added_{};  // the last call of add
   ProgressClock::time_point moved_{};  // the last progress
@@ -99,9 +118,9 @@ class Progress {
   // measured afresh.
   void begin(std::size_t all_files, std::uint64_t all_bytes);
   // Redraws the line with `files` of the batch's files and `bytes` of its
-  // bytes dealt with: at most a few times a second, but at once after a
-  // clear.
-  void draw(std::size_t files, std::uint64_t bytes);
+  // bytes dealt with, `begun` the bytes of the files begun: at most a few
+  // times a second, but at once after a clear.
+  void draw(std::size_t files, std::uint64_t bytes, std::uint64_t begun);
   // Draws the line of an idle watch, `converted` files converted since it
   // began.
   void draw_watching(std::size_t converted);

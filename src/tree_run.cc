@@ -62,6 +62,7 @@ int TreeRun::convert(Found& found, std::size_t all) {
   if (!watching_) progress_.begin(all, progress_.shown() ? bytes_of(found.tasks) : 0);
   dealt_.bytes = 0;
   dealt_.files = 0;
+  dealt_.begun = 0;
   try {
     convert_all(
         found.tasks, settings_, [&](const Task& task, Result& result) { deliver(task, result); },
@@ -69,7 +70,7 @@ int TreeRun::convert(Found& found, std::size_t all) {
           if (watching_) {
             progress_.draw_watching(tally_.converted);
           } else {
-            progress_.draw(dealt_.files, dealt_.bytes);
+            progress_.draw(dealt_.files, dealt_.bytes, dealt_.begun);
           }
         });
   } catch (...) {

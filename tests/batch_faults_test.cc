@@ -409,6 +409,39 @@ TEST(BatchFaults, AProgressLineIsRedrawnWhileALoneFileIsConverted) {
   EXPECT_TRUE(ticked_before);
 }
 
+TEST(BatchFaults, TheProgressCountsEachImageWholeOnceHoweverItEnds) {
+  // Converted, up to date or failed, an image's whole length is counted
+  // once among the bytes dealt with and once among those begun, so that
+  // a run of copies mostly up to date reaches its total.
+  WorkDir dir;
+  prepare(true);
+  write_file("data/short.im", Bytes(20, 0));  // too short for a header
+  mmconv::Tree tree{"data", {"", "SUN_data", "SUN_data"}};
+  mmconv::TaskList tasks;
+  std::vector<std::string> names = images(true);
+  names.emplace_back("short.im");
+  std::uint64_t all = 0;
+  for (const std::string& name : names) {
+    tasks.add(&tree, name);
+    all += fs::file_size("data/" + name);
+  }
+  for (const char* run : {"the first run", "again, the copies up to date"}) {
+    SCOPED_TRACE(run);
+    mmconv::BatchProgress progress;
+    mmconv::BatchSettings settings;
+    settings.jobs = 2;
+    settings.progress = &progress;
+    std::map<Outcome, std::size_t> outcomes;
+    mmconv::convert_all(
+        tasks, settings,
+        [&](const mmconv::Task&, mmconv::Result& result) { ++outcomes[result.outcome]; }, [] {});
+    EXPECT_EQ(outcomes[Outcome::failed], 1U);
+    EXPECT_EQ(progress.files, names.size());
+    EXPECT_EQ(progress.bytes, all);
+    EXPECT_EQ(progress.begun, all);
+  }
+}
+
 TEST(BatchFaults, ARunThatFindsTheTreeMarkedTakesItsFilesFromTheLast) {
   // One worker, and the first image read fails: which one shows which file
   // the batch took first. Another run's mark stands for that run.

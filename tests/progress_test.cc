@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
@@ -116,13 +117,16 @@ TEST(ProgressRate, IsTheLastSecondsOnceItCanBeTold) {
 
 // The time left on a batch simulated by its clock, a draw each quarter of
 // a second, as the line is drawn: stretches of so many bytes and files a
-// second. From a fifth of the run on, and while a second or more is left,
-// the time told is within a factor of 2 of what is truly left.
+// second, the small files' bytes among them, and the large images begun as
+// a stretch begins, read in it and the stretches after as the bytes beyond
+// the small files'. From a fifth of the run on, and while a second or more
+// is left, the time told is within a factor of 2 of what is truly left.
 TEST(ProgressTimeLeft, HoldsWithinTwiceTheTruthWhereTheWorkChanges) {
   struct Stretch {
     double seconds;
     double bytes_a_second;
     double files_a_second;
+    double begins;  // bytes of large images
   };
   constexpr double kSmall = 10240;  // an image of 10 KiB
   constexpr double kGiB = 1024.0 * 1024 * 1024;
@@ -132,10 +136,16 @@ TEST(ProgressTimeLeft, HoldsWithinTwiceTheTruthWhereTheWorkChanges) {
   } cases[] = {
       // A file costs 100 us, a byte 1 ns: the bytes' rate seen while the
       // small files went is no guide to the large ones'.
-      {"large images last", {{3, 10000 * kSmall, 10000}, {2, kGiB, 0}}},
-      {"large images first, a few small beside them", {{2, kGiB, 500}, {2, 10000 * kSmall, 10000}}},
+      {"large images last", {{3, 10000 * kSmall, 10000, 0}, {2, kGiB, 0, 2 * kGiB}}},
+      {"large images first, a few small beside them",
+       {{2, kGiB, 500, 2 * (kGiB - 500 * kSmall)}, {2, 10000 * kSmall, 10000, 0}}},
       {"the load doubles midway",
-       {{2, kGiB, 0}, {2, 10000 * kSmall, 10000}, {2, 5000 * kSmall, 5000}}},
+       {{2, kGiB, 0, 2 * kGiB}, {2, 10000 * kSmall, 10000, 0}, {2, 5000 * kSmall, 5000, 0}}},
+      // Side by side, the time of the small files and of the large ones'
+      // bytes is spent once: the fit of the two stretches' costs gives the
+      // large ones left too little.
+      {"large images first, many small beside them",
+       {{2, kGiB / 4 + 10000 * kSmall, 10000, 2 * kGiB}, {6, kGiB / 4, 0, 0}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -152,15 +162,19 @@ TEST(ProgressTimeLeft, HoldsWithinTwiceTheTruthWhereTheWorkChanges) {
     left.begin(start);
     double bytes = 0;
     double files = 0;
+    double unread = 0;  // of the large images begun
     int quarters = 0;
     for (const Stretch& s : c.stretches) {
+      unread += s.begins;
       for (int q = 0; q < static_cast<int>(s.seconds * 4); ++q) {
         ++quarters;
         bytes += s.bytes_a_second / 4;
         files += s.files_a_second / 4;
+        unread = std::max(0.0, unread - (s.bytes_a_second - s.files_a_second * kSmall) / 4);
         const auto done_files = static_cast<std::size_t>(files);
         const auto done_bytes = static_cast<std::uint64_t>(bytes);
-        left.add(start + quarters * 250ms, done_files, done_bytes);
+        left.add(start + quarters * 250ms, done_files, done_bytes,
+                 done_bytes + static_cast<std::uint64_t>(unread));
         const double told = left.seconds(static_cast<std::size_t>(all_files) - done_files,
                                          static_cast<std::uint64_t>(all_bytes) - done_bytes);
         const double at = quarters / 4.0;
