@@ -1,5 +1,6 @@
 #include "batch.h"
 
+#include <linux/magic.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -464,6 +465,24 @@ bool mark_trees(const TaskList& tasks, std::size_t trees, const FaultSeam* seam,
   return another_run;
 }
 
+// On XFS and btrfs each file made and each name given takes one lock of
+// the file system (XFS: the inode lock of the folder's allocation group;
+// btrfs: the root of the file tree), which the naming takes too: more than
+// this many workers only queue on it and slow the naming (measured with
+// 1,000 and 10,000 small images, -j 1 and 2 the fastest on both).
+constexpr unsigned kWorkersOnOneLock = 2;
+
+// The workers by default for a batch into `trees`: `jobs`, or fewer where
+// a converted tree is on such a file system.
+unsigned default_workers(const std::set<Tree*>& trees, unsigned jobs) {
+  for (const Tree* tree : trees) {
+    const std::uint32_t type = tree->converted.file_system_type();
+    if (type == XFS_SUPER_MAGIC || type == BTRFS_SUPER_MAGIC)
+      return std::min(jobs, kWorkersOnOneLock);
+  }
+  return jobs;
+}
+
 // One task, on this thread: the same steps as a batch's, without a thread
 // to start or to hand the file over to.
 void convert_alone(const Task& task, const BatchSettings& settings,
@@ -496,7 +515,8 @@ void convert_all(const TaskList& tasks, const BatchSettings& settings,
   std::deque<RunMark> marks;
   const bool another_run =
       !alone && !settings.dry_run && mark_trees(tasks, trees.size(), settings.seam, marks);
-  const OpenFilesBudget budget = open_files_budget(settings.jobs, trees.size());
+  const unsigned jobs = settings.jobs_given ? settings.jobs : default_workers(trees, settings.jobs);
+  const OpenFilesBudget budget = open_files_budget(jobs, trees.size());
   for (Tree* tree : trees) tree->converted.limit_open_folders(budget.folders_per_tree);
   if (alone) return convert_alone(tasks[0], settings, deliver, tick);
   Pipeline pipeline(tasks, settings, budget.converted);

@@ -105,7 +105,10 @@ struct BatchProgress {
 };
 
 struct BatchSettings {
-  unsigned jobs = 1;                  // files converted at once
+  unsigned jobs = 1;  // files converted at once
+  // Where `jobs` is only the default, not the user's: fewer on a file
+  // system where more only queue on one of its locks.
+  bool jobs_given = true;
   bool report = false;                // keep each converted file's report
   bool dry_run = false;               // only find the files that are not up to date
   bool leave_busy = false;            // leave a file that is held open for writing

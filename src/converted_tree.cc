@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -44,6 +45,12 @@ void ConvertedTree::limit_open_folders(std::size_t count) {
 
 std::string ConvertedTree::shown(const std::string& relative) const {
   return relative.empty() ? shown_ : shown_ + "/" + relative;
+}
+
+std::uint32_t ConvertedTree::file_system_type() const {
+  struct statfs status {};
+  if (::statfs(holder_.empty() ? "." : holder_.c_str(), &status) != 0) return 0;
+  return static_cast<std::uint32_t>(status.f_type);
 }
 
 int ConvertedTree::open_holder(const FaultSeam* seam) const {

@@ -10,6 +10,7 @@
 // and is told which folders it depends on.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <mutex>
 #include <set>
@@ -58,6 +59,10 @@ class ConvertedTree {
   std::string shown(const std::string& relative) const;
   // SUN_ and the folder's name.
   const std::string& name() const { return name_; }
+  // The type of the file system of the folder that holds the converted
+  // tree (statfs's f_type, whose magic numbers are 32 bits), or 0 where it
+  // cannot be told.
+  std::uint32_t file_system_type() const;
 
   // Keeps at most `count` folders open between calls (0: none).
   void limit_open_folders(std::size_t count);

@@ -151,6 +151,7 @@ int parse_tree_options(int argc, const char* const* argv, TreeOptions& options) 
     if (jobs_given->count() > 0) {
       if (const std::string why = read_jobs(jobs, options.jobs); !why.empty())
         throw CLI::ValidationError(why);
+      options.jobs_given = true;
     }
     if (!part.empty()) {
       if (const std::string why = read_part(part, options.part, options.parts); !why.empty())

@@ -7,7 +7,8 @@
 namespace mmconv {
 
 struct TreeOptions {
-  unsigned jobs = 0;  // files converted at once; 0 until parsed: the processors available
+  unsigned jobs = 0;        // files converted at once; 0 until parsed: the processors available
+  bool jobs_given = false;  // -j was given: `jobs` is the user's
   bool report = false;
   bool dry_run = false;
   bool watch = false;

@@ -21,6 +21,7 @@ TreeRun::TreeRun(const TreeOptions& options, const FaultSeam* seam, Watch* watch
       start_(ProgressClock::now()),
       report_on_terminal_(::isatty(1) == 1) {
   settings_.jobs = options.jobs;
+  settings_.jobs_given = options.jobs_given;
   settings_.report = options.report;
   settings_.dry_run = options.dry_run;
   settings_.leave_busy = watch != nullptr;
