@@ -105,11 +105,15 @@ constexpr std::size_t kFinished = 64;
 class Pipeline {
  public:
   Pipeline(const TaskList& tasks, const BatchSettings& settings, std::size_t converted)
-      : tasks_(tasks), settings_(settings), limit_(converted) {}
+      : tasks_(tasks), settings_(settings), limit_(converted) {
+    settings_.large_image = [this] { take_every_worker(); };
+  }
 
   // Starts the committing threads and up to `workers` workers: fewer where
-  // the system gives no more threads, but at least one.
-  void start(unsigned workers);
+  // the system gives no more threads, but at least one. Only the first
+  // `taking` take tasks until an image of at least kLargeImage bytes is
+  // begun; then all do.
+  void start(unsigned workers, unsigned taking);
   // Takes the tasks from the last one back, and holds fewer converted
   // files at once: another run converts the same tree from the first one
   // up.
@@ -126,7 +130,13 @@ class Pipeline {
                const std::function<void()>& tick);
 
  private:
-  void work();
+  // Worker `id`, counted from 0.
+  void work(unsigned id);
+  // Waits while worker `id` is not to take tasks, handing on `finished`
+  // first.
+  void wait_until_taking(unsigned id, std::vector<std::pair<std::size_t, Result>>& finished);
+  // Lets every worker take tasks.
+  void take_every_worker();
   void sync();
   void name();
   // The next group to sync, what is queued, into `group`, and the groups
@@ -158,7 +168,7 @@ class Pipeline {
   void join();
 
   const TaskList& tasks_;
-  const BatchSettings& settings_;
+  BatchSettings settings_;
   const std::size_t limit_;  // converted files held at most, queued or being put in place
   // Tasks are taken in order, and from the last down where another run
   // had marked a tree (run_mark.h) or has been seen converting it
@@ -174,6 +184,10 @@ class Pipeline {
   std::atomic<bool> beside_{false};             // another run converts a tree of the batch
   const std::deque<RunMark>* marks_ = nullptr;  // of the batch's first trees
   std::atomic<bool> stopping_{false};           // set with stopped_, read without the lock
+  // Workers whose id is below this take tasks, the others wait; set with
+  // the lock held.
+  std::atomic<unsigned> taking_{0};
+  std::atomic<bool> every_worker_{false};  // all take tasks from now on
   std::vector<std::thread> threads_;
 
   std::mutex lock_;  // guards everything below
@@ -187,6 +201,7 @@ class Pipeline {
   std::condition_variable queued_;
   std::condition_variable synced_;
   std::condition_variable room_;
+  std::condition_variable wanted_;
   InOrder<Result> results_;                     // results, until delivered
   std::vector<Converted> queue_;                // converted files waiting for a group
   std::deque<std::vector<Converted>> durable_;  // groups synced, waiting to be named
@@ -196,6 +211,8 @@ class Pipeline {
   unsigned working_ = 0;     // workers not yet done
   bool handing_ = true;      // the syncing thread may hand on another group
   unsigned room_waits_ = 0;  // workers waiting for room
+  unsigned waiting_ = 0;     // workers waiting to take tasks
+  unsigned started_ = 0;     // workers started
   std::string stopped_;      // why the batch ended early, or ""
 };
 
@@ -212,8 +229,9 @@ std::string cause_of(const std::exception_ptr& thrown) {
   }
 }
 
-void Pipeline::start(unsigned workers) {
-  working_ = workers;
+void Pipeline::start(unsigned workers, unsigned taking) {
+  working_ = started_ = workers;
+  taking_ = std::clamp(taking, 1U, workers);
   threads_.reserve(workers + 2);
   try {
     threads_.emplace_back([this] { sync(); });
@@ -233,10 +251,12 @@ void Pipeline::start(unsigned workers) {
   }
   unsigned started = 0;
   try {
-    for (; started < workers; ++started) threads_.emplace_back([this] { work(); });
+    for (; started < workers; ++started) threads_.emplace_back([this, id = started] { work(id); });
   } catch (const std::system_error& e) {
     const std::lock_guard<std::mutex> locked(lock_);
     working_ -= workers - started;
+    started_ = started;
+    taking_ = std::min(taking_.load(), std::max(started, 1U));
     if (started == 0) {
       stopped_ = Failure("cannot start a thread", e.code().value()).what();
       stopping_ = true;
@@ -247,13 +267,13 @@ void Pipeline::start(unsigned workers) {
   }
 }
 
-void Pipeline::work() {
+void Pipeline::work(unsigned id) {
   // Final outcomes (up to date, failed, busy) are handed on a few at a
   // time: a run with nothing to do would otherwise take the lock, and wake
   // the delivering thread, once a file.
   std::vector<std::pair<std::size_t, Result>> finished;
   try {
-    for (std::size_t i; (i = take()) < tasks_.size();) {
+    for (std::size_t i; (wait_until_taking(id, finished), i = take()) < tasks_.size();) {
       if (stopping_) break;
       Converted item;
       item.index = i;
@@ -265,7 +285,8 @@ void Pipeline::work() {
       std::unique_lock<std::mutex> locked(lock_);
       add_results(finished);
       if (held_ >= held_limit() && stopped_.empty()) {
-        if (++room_waits_ == working_ && (!queue_.empty() || !named_.empty())) queued_.notify_one();
+        if (++room_waits_ + waiting_ == working_ && (!queue_.empty() || !named_.empty()))
+          queued_.notify_one();
         room_.wait(locked, [&] { return held_ < held_limit() || !stopped_.empty(); });
         --room_waits_;
       }
@@ -279,7 +300,29 @@ void Pipeline::work() {
   }
   const std::lock_guard<std::mutex> locked(lock_);
   add_results(finished);
-  if (--working_ == room_waits_) queued_.notify_one();
+  if (--working_ == room_waits_ + waiting_) queued_.notify_one();
+  // No task is left: those waiting to take one end too.
+  if (waiting_ != 0) wanted_.notify_all();
+}
+
+void Pipeline::wait_until_taking(unsigned id,
+                                 std::vector<std::pair<std::size_t, Result>>& finished) {
+  if (id < taking_.load(std::memory_order_relaxed)) return;
+  std::unique_lock<std::mutex> locked(lock_);
+  add_results(finished);
+  ++waiting_;
+  if (room_waits_ + waiting_ == working_ && (!queue_.empty() || !named_.empty()))
+    queued_.notify_one();
+  wanted_.wait(locked,
+               [&] { return id < taking_ || !stopped_.empty() || claimed_ >= tasks_.size(); });
+  --waiting_;
+}
+
+void Pipeline::take_every_worker() {
+  if (every_worker_.exchange(true)) return;
+  const std::lock_guard<std::mutex> locked(lock_);
+  taking_ = started_;
+  wanted_.notify_all();
 }
 
 std::size_t Pipeline::take() {
@@ -295,7 +338,7 @@ bool Pipeline::next_to_sync(std::vector<Converted>& group,
   // (all done, or all waiting for room): nothing more comes soon. Groups
   // named wait for the next syncfs, but not while nothing else comes.
   queued_.wait(locked, [&] {
-    const bool idle = room_waits_ == working_;
+    const bool idle = room_waits_ + waiting_ == working_;
     return (!queue_.empty() && (queue_.size() >= group_size() || idle)) ||
            (!named_.empty() && idle) || (working_ == 0 && naming_ == 0) || !stopped_.empty();
   });
@@ -416,6 +459,7 @@ void Pipeline::stop(const std::string& cause) {
   queued_.notify_one();
   synced_.notify_one();
   room_.notify_all();
+  wanted_.notify_all();
 }
 
 void Pipeline::join() {
@@ -468,13 +512,15 @@ bool mark_trees(const TaskList& tasks, std::size_t trees, const FaultSeam* seam,
 // On XFS and btrfs each file made and each name given takes one lock of
 // the file system (XFS: the inode lock of the folder's allocation group;
 // btrfs: the root of the file tree), which the naming takes too: more than
-// this many workers only queue on it and slow the naming (measured with
-// 1,000 and 10,000 small images, -j 1 and 2 the fastest on both).
+// this many workers on small images only queue on it and slow the naming
+// (measured with 1,000 and 10,000 images of 10 KiB, -j 1 and 2 the fastest
+// on both). A large image costs its bytes more: once one is begun, every
+// worker takes tasks.
 constexpr unsigned kWorkersOnOneLock = 2;
 
-// The workers by default for a batch into `trees`: `jobs`, or fewer where
-// a converted tree is on such a file system.
-unsigned default_workers(const std::set<Tree*>& trees, unsigned jobs) {
+// The workers by default that take small images in a batch into `trees`:
+// `jobs`, or fewer where a converted tree is on such a file system.
+unsigned small_image_workers(const std::set<Tree*>& trees, unsigned jobs) {
   for (const Tree* tree : trees) {
     const std::uint32_t type = tree->converted.file_system_type();
     if (type == XFS_SUPER_MAGIC || type == BTRFS_SUPER_MAGIC)
@@ -515,8 +561,7 @@ void convert_all(const TaskList& tasks, const BatchSettings& settings,
   std::deque<RunMark> marks;
   const bool another_run =
       !alone && !settings.dry_run && mark_trees(tasks, trees.size(), settings.seam, marks);
-  const unsigned jobs = settings.jobs_given ? settings.jobs : default_workers(trees, settings.jobs);
-  const OpenFilesBudget budget = open_files_budget(jobs, trees.size());
+  const OpenFilesBudget budget = open_files_budget(settings.jobs, trees.size());
   for (Tree* tree : trees) tree->converted.limit_open_folders(budget.folders_per_tree);
   if (alone) return convert_alone(tasks[0], settings, deliver, tick);
   Pipeline pipeline(tasks, settings, budget.converted);
@@ -525,7 +570,14 @@ void convert_all(const TaskList& tasks, const BatchSettings& settings,
   // The two committing threads are among those that must fit.
   const unsigned fit = threads_that_fit(budget.workers + 2);
   const unsigned workers = fit > 2 ? fit - 2 : 1;
-  pipeline.start(static_cast<unsigned>(std::clamp<std::size_t>(workers, 1, tasks.size())));
+  const auto started = static_cast<unsigned>(std::clamp<std::size_t>(workers, 1, tasks.size()));
+  unsigned taking = started;
+  if (settings.small_image_jobs != 0) {
+    taking = std::min(started, settings.small_image_jobs);
+  } else if (!settings.jobs_given) {
+    taking = small_image_workers(trees, started);
+  }
+  pipeline.start(started, taking);
   pipeline.deliver(deliver, tick);
 }
 

@@ -104,11 +104,21 @@ struct BatchProgress {
   std::atomic<std::uint64_t> begun{0};
 };
 
+// An image this long or longer costs its bytes more than the making and
+// naming of its copy.
+constexpr std::uint64_t kLargeImage = std::uint64_t{1} << 20;
+
 struct BatchSettings {
   unsigned jobs = 1;  // files converted at once
   // Where `jobs` is only the default, not the user's: fewer on a file
-  // system where more only queue on one of its locks.
+  // system where more only queue on one of its locks, until a large image
+  // is begun.
   bool jobs_given = true;
+  // Where not 0, at most this many convert at once until a large image is
+  // begun, whatever the file system.
+  unsigned small_image_jobs = 0;
+  // Called as an image of at least kLargeImage bytes is begun, where set.
+  std::function<void()> large_image;
   bool report = false;                // keep each converted file's report
   bool dry_run = false;               // only find the files that are not up to date
   bool leave_busy = false;            // leave a file that is held open for writing

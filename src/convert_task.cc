@@ -50,6 +50,7 @@ bool convert_steps(const Task& task, const BatchSettings& settings, Converted& i
     throw Failure(image_name, errno);
   check_regular(image_name, image_status);
   size = static_cast<std::uint64_t>(image_status.st_size);
+  if (size >= kLargeImage && settings.large_image) settings.large_image();
   const auto open_image = [&] {
     if (state.input.descriptor() < 0)
       state.input = open_regular(image_at.folder(), image_at.name(), image_name, seam);

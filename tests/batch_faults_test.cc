@@ -15,6 +15,8 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
+#include <thread>
 
 #include "batch.h"
 #include "convert_task.h"
@@ -585,6 +587,63 @@ TEST(BatchFaults, NamesAreDurableByTheNextGroupsFileSystemSyncOrByTheirFolders) 
     EXPECT_EQ(failed, expected);
     expect_sound(results, false, std::strerror(EIO));
     expect_rest_converted(false, results);
+  }
+}
+
+TEST(BatchFaults, SmallImagesWaitForTheirWorkersUntilALargeOneIsBegun) {
+  // Four workers, one for small images: each small image is read on that
+  // one thread, and the batch still ends. A large image second wakes the
+  // others: its preallocation waits (5 s at most) for a read on another
+  // thread, which only a worker that took a later task can make.
+  WorkDir dir;
+  for (const bool large : {false, true}) {
+    SCOPED_TRACE(large ? "a large image second" : "small images only");
+    prepare(true);
+    mmconv::Tree tree{"data", {"", "SUN_data", "SUN_data"}};
+    std::vector<std::string> names(std::begin(kImages), std::end(kImages));
+    if (large) names.insert(names.begin() + 1, kLarge);
+    mmconv::TaskList tasks;
+    for (const std::string& name : names) tasks.add(&tree, name);
+    std::mutex lock;  // guards readers
+    std::condition_variable read;
+    std::set<std::thread::id> readers;
+    bool read_elsewhere = false;
+    const mmconv::FaultSeam seam = [&](Operation op) {
+      std::unique_lock<std::mutex> locked(lock);
+      if (op == Operation::read) {
+        readers.insert(std::this_thread::get_id());
+        read.notify_all();
+      } else if (op == Operation::allocate) {
+        read_elsewhere =
+            read.wait_for(locked, std::chrono::seconds(5), [&] { return readers.size() > 1; });
+      }
+      return 0;
+    };
+    mmconv::BatchSettings settings;
+    settings.jobs = 4;
+    settings.small_image_jobs = 1;
+    settings.seam = &seam;
+    std::map<std::string, Delivered> results;
+    mmconv::convert_all(
+        tasks, settings,
+        [&](const mmconv::Task& task, mmconv::Result& result) {
+          results[task.relative] = {result.outcome, result.message};
+        },
+        [] {});
+    ASSERT_EQ(results.size(), names.size());
+    for (const auto& [name, result] : results) {
+      SCOPED_TRACE(name);
+      EXPECT_EQ(result.outcome, Outcome::converted) << result.message;
+      // The large copy's bytes are the other tests' business.
+      if (name != kLarge) {
+        EXPECT_TRUE(read_file("SUN_data/" + name) == model_copy(name));
+      }
+    }
+    if (large) {
+      EXPECT_TRUE(read_elsewhere);
+    } else {
+      EXPECT_EQ(readers.size(), 1U);
+    }
   }
 }
 
