@@ -335,8 +335,9 @@ bool Pipeline::next_to_sync(std::vector<Converted>& group,
                             std::deque<std::vector<Converted>>& named) {
   std::unique_lock<std::mutex> locked(lock_);
   // A group's worth, or what there is once no worker is converting a file
-  // (all done, or waiting for room or for leave to take tasks): nothing more comes soon. Groups
-  // named wait for the next syncfs, but not while nothing else comes.
+  // (all done, or waiting for room or for leave to take tasks): nothing
+  // more comes soon. Groups named wait for the next syncfs, but not while
+  // nothing else comes.
   queued_.wait(locked, [&] {
     const bool idle = room_waits_ + waiting_ == working_;
     return (!queue_.empty() && (queue_.size() >= group_size() || idle)) ||
