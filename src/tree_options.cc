@@ -113,7 +113,7 @@ int parse_tree_options(int argc, const char* const* argv, TreeOptions& options) 
       app.add_option(
              "-j,--jobs", jobs,
              "Files converted at once, from 1 (default: the processors this process may use, "
-             "at most 8; at most 2 into XFS or btrfs)")
+             "at most 8; 2 for small images into XFS or btrfs)")
           ->type_name("N");
   CLI::Option* report =
       app.add_flag("--report", options.report,
