@@ -160,6 +160,14 @@ class Pipeline {
     const std::size_t share = std::max(tasks_.size() / kGroupsInASmallBatch, kSmallGroup);
     return std::clamp<std::size_t>(std::min(limit_ / 2, share), 1, beside_ ? kBesideGroup : kGroup);
   }
+  // No worker is converting a file: all are done, waiting for room or
+  // waiting to take tasks. With the lock held.
+  bool idle() const { return room_waits_ + waiting_ == working_; }
+  // Wakes the syncing thread where nothing more comes soon and something
+  // waits for it. With the lock held.
+  void wake_syncing_if_idle() {
+    if (idle() && (!queue_.empty() || !named_.empty())) queued_.notify_one();
+  }
   // The converted files held at most.
   std::size_t held_limit() const { return beside_ ? std::min(limit_, kBesideHeld) : limit_; }
   // Ends the batch with `cause`: the workers stop taking files and what
@@ -285,8 +293,8 @@ void Pipeline::work(unsigned id) {
       std::unique_lock<std::mutex> locked(lock_);
       add_results(finished);
       if (held_ >= held_limit() && stopped_.empty()) {
-        if (++room_waits_ + waiting_ == working_ && (!queue_.empty() || !named_.empty()))
-          queued_.notify_one();
+        ++room_waits_;
+        wake_syncing_if_idle();
         room_.wait(locked, [&] { return held_ < held_limit() || !stopped_.empty(); });
         --room_waits_;
       }
@@ -300,7 +308,8 @@ void Pipeline::work(unsigned id) {
   }
   const std::lock_guard<std::mutex> locked(lock_);
   add_results(finished);
-  if (--working_ == room_waits_ + waiting_) queued_.notify_one();
+  --working_;
+  if (idle()) queued_.notify_one();
   // No task is left: those waiting to take one end too.
   if (waiting_ != 0) wanted_.notify_all();
 }
@@ -311,8 +320,7 @@ void Pipeline::wait_until_taking(unsigned id,
   std::unique_lock<std::mutex> locked(lock_);
   add_results(finished);
   ++waiting_;
-  if (room_waits_ + waiting_ == working_ && (!queue_.empty() || !named_.empty()))
-    queued_.notify_one();
+  wake_syncing_if_idle();
   wanted_.wait(locked,
                [&] { return id < taking_ || !stopped_.empty() || claimed_ >= tasks_.size(); });
   --waiting_;
@@ -339,9 +347,8 @@ bool Pipeline::next_to_sync(std::vector<Converted>& group,
   // more comes soon. Groups named wait for the next syncfs, but not while
   // nothing else comes.
   queued_.wait(locked, [&] {
-    const bool idle = room_waits_ + waiting_ == working_;
-    return (!queue_.empty() && (queue_.size() >= group_size() || idle)) ||
-           (!named_.empty() && idle) || (working_ == 0 && naming_ == 0) || !stopped_.empty();
+    return (!queue_.empty() && (queue_.size() >= group_size() || idle())) ||
+           (!named_.empty() && idle()) || (working_ == 0 && naming_ == 0) || !stopped_.empty();
   });
   if (!stopped_.empty()) return false;
   group = std::move(queue_);

@@ -80,6 +80,19 @@ struct Delivered {
   std::string message;
 };
 
+// Runs `tasks` with `settings`; the results by image.
+std::map<std::string, Delivered> run_tasks(const mmconv::TaskList& tasks,
+                                           const mmconv::BatchSettings& settings) {
+  std::map<std::string, Delivered> results;
+  mmconv::convert_all(
+      tasks, settings,
+      [&](const mmconv::Task& task, mmconv::Result& result) {
+        results[task.relative] = {result.outcome, result.message};
+      },
+      [] {});
+  return results;
+}
+
 // Runs a batch over the images with `seam`; the results by image.
 std::map<std::string, Delivered> run_batch(bool large, const mmconv::FaultSeam* seam,
                                            unsigned jobs) {
@@ -92,14 +105,7 @@ std::map<std::string, Delivered> run_batch(bool large, const mmconv::FaultSeam* 
   mmconv::BatchSettings settings;
   settings.jobs = jobs;
   settings.seam = seam;
-  std::map<std::string, Delivered> results;
-  mmconv::convert_all(
-      tasks, settings,
-      [&](const mmconv::Task& task, mmconv::Result& result) {
-        results[task.relative] = {result.outcome, result.message};
-      },
-      [] {});
-  return results;
+  return run_tasks(tasks, settings);
 }
 
 // Hidden names left anywhere in the converted tree.
@@ -623,13 +629,7 @@ TEST(BatchFaults, SmallImagesWaitForTheirWorkersUntilALargeOneIsBegun) {
     settings.jobs = 4;
     settings.small_image_jobs = 1;
     settings.seam = &seam;
-    std::map<std::string, Delivered> results;
-    mmconv::convert_all(
-        tasks, settings,
-        [&](const mmconv::Task& task, mmconv::Result& result) {
-          results[task.relative] = {result.outcome, result.message};
-        },
-        [] {});
+    const auto results = run_tasks(tasks, settings);
     ASSERT_EQ(results.size(), names.size());
     for (const auto& [name, result] : results) {
       SCOPED_TRACE(name);
