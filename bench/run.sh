@@ -77,6 +77,11 @@
 # BENCH_DIR names the scratch folder (default: a new one under /tmp, removed
 # at the end); BENCH_ROUNDS the timed rounds (default 10, 5 for `small` and
 # the tree modes).
+# BENCH_COLD=1 empties the page cache before each timed run of the tree
+# modes and `noop` (root only), so that the images (and for `noop` the
+# copies) are read from the disk, as a tree not read since it was written
+# is: without it they are still cached from their making, which spares
+# every method its reads.
 # BENCH_FS=ext4, xfs, btrfs or tmpfs runs the mode on a new file system of
 # that type: a sparse loop file in the scratch folder (tmpfs: in memory),
 # big enough for the largest N (BENCH_FS_MIB sets its size in MiB), made,
@@ -95,6 +100,11 @@ case $fs in
 esac
 if [ -n "$fs" ] && [ "$(id -u)" -ne 0 ]; then
   echo "bench: skipped: BENCH_FS=$fs mounts a loop file, which needs root" >&2
+  exit 77
+fi
+cold=${BENCH_COLD:-}
+if [ -n "$cold" ] && [ "$(id -u)" -ne 0 ]; then
+  echo "bench: skipped: BENCH_COLD empties the page cache, which needs root" >&2
   exit 77
 fi
 # Installs Debian's package $2 for the missing command $1 when run as root.
@@ -165,7 +175,7 @@ fi
 # What the figures were measured on.
 where="$(date -u '+%F %H:%M UTC'), load $(cut -d' ' -f1 /proc/loadavg), $(findmnt -no FSTYPE -T .) ($(if [ -n "$fs" ]; then
   [ "$fs" = tmpfs ] && echo "in memory" || echo "on a loop file"
-else echo "the scratch folder"; fi)), $(uname -srm)"
+else echo "the scratch folder"; fi)), $(uname -srm)$([ -z "$cold" ] || echo ", page cache emptied before each run")"
 
 # Peak memory (KiB) of one run of "$@", output thrown away.
 peak_kib() {
@@ -288,6 +298,7 @@ time_tree() {
           sync
           ;;
       esac
+      [ -z "$cold" ] || echo 3 >/proc/sys/vm/drop_caches
       start=$(date +%s%N)
       case $m in
         tree) $pinned "$tree" data 2>/dev/null ;;
