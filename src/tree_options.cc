@@ -1,31 +1,27 @@
 #include "tree_options.h"
 
-#include <sched.h>
-
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <cstdio>
 #include <memory>
 #include <string>
-#include <thread>
 
 #include "tree_driver.h"
 
 namespace mmconv {
 namespace {
 
-// Files converted at once by default, at most: more workers only queue
-// longer in the kernel, on the file system's locks for making files (a
-// tree of 10,000 small images took as long with 4 to 8 workers as with 15,
-// and with 15 longer before its groups were named and synced in turn); 4
-// already keep a disk busy with large images.
-constexpr unsigned kDefaultJobsAtMost = 8;
-
-unsigned processors_available() {
-  cpu_set_t set;
-  if (::sched_getaffinity(0, sizeof set, &set) == 0) return static_cast<unsigned>(CPU_COUNT(&set));
-  return std::max(1U, std::thread::hardware_concurrency());
-}
+// Files converted at once by default, however many processors there are.
+// More only queue longer in the kernel, on the file system's locks for
+// making files (a tree of 10,000 small images took as long with 4 to 8
+// workers as with 15, and with 15 longer before its groups were named and
+// synced in turn); 4 already keep a disk busy with large images. Fewer,
+// as many as the processors, leave the disk idle where the images are read
+// from it rather than from the page cache, since each worker waits for its
+// reads: on two processors 8 workers converted 10,000 such images on ext4
+// in 0.67 s where 2 took 0.99 s, and cached ones at most 7% slower than 2
+// (15% on tmpfs, where nothing is read from a disk).
+constexpr unsigned kDefaultJobs = 8;
 
 // Reads a whole number from 1 into `jobs`; "" or why not. One of more than
 // nine digits is taken as 999,999,999: the batch runs as many as fit.
@@ -110,10 +106,9 @@ int parse_tree_options(int argc, const char* const* argv, TreeOptions& options) 
   app.set_version_flag("--version", "mmconv-tree " MMCONV_VERSION);
   std::string jobs;
   CLI::Option* const jobs_given =
-      app.add_option(
-             "-j,--jobs", jobs,
-             "Files converted at once, from 1 (default: the processors this process may use, "
-             "at most 8; 2 for small images into XFS or btrfs)")
+      app.add_option("-j,--jobs", jobs,
+                     "Files converted at once, from 1 (default: 8; 2 for small images into XFS or "
+                     "btrfs)")
           ->type_name("N");
   CLI::Option* report =
       app.add_flag("--report", options.report,
@@ -163,7 +158,7 @@ int parse_tree_options(int argc, const char* const* argv, TreeOptions& options) 
                  e.what());
     return kTreeUsage;
   }
-  if (options.jobs == 0) options.jobs = std::min(processors_available(), kDefaultJobsAtMost);
+  if (options.jobs == 0) options.jobs = kDefaultJobs;
   return -1;
 }
 

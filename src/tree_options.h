@@ -7,7 +7,7 @@
 namespace mmconv {
 
 struct TreeOptions {
-  unsigned jobs = 0;        // files converted at once; 0 until parsed: the processors available
+  unsigned jobs = 0;        // files converted at once; 0 until parsed: the default
   bool jobs_given = false;  // -j was given: `jobs` is the user's
   bool report = false;
   bool dry_run = false;
