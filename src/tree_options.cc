@@ -20,7 +20,7 @@ namespace {
 // from it rather than from the page cache, since each worker waits for its
 // reads: on two processors 8 workers converted 10,000 such images on ext4
 // in 0.67 s where 2 took 0.99 s, and cached ones at most 7% slower than 2
-// (15% on tmpfs, where nothing is read from a disk).
+// (on tmpfs, where nothing is read from a disk, 15% at 100,000 images).
 constexpr unsigned kDefaultJobs = 8;
 
 // Reads a whole number from 1 into `jobs`; "" or why not. One of more than
