@@ -106,13 +106,14 @@ class Pipeline {
  public:
   Pipeline(const TaskList& tasks, const BatchSettings& settings, std::size_t converted)
       : tasks_(tasks), settings_(settings), limit_(converted) {
-    settings_.large_image = [this] { take_every_worker(); };
+    settings_.workers_wait = [this] { return !every_worker_.load(std::memory_order_relaxed); };
+    settings_.wake_workers = [this] { take_every_worker(); };
   }
 
   // Starts the committing threads and up to `workers` workers: fewer where
   // the system gives no more threads, but at least one. Only the first
   // `taking` take tasks until an image of at least kLargeImage bytes is
-  // begun; then all do.
+  // begun or an image is read from the disk; then all do.
   void start(unsigned workers, unsigned taking);
   // Takes the tasks from the last one back, and holds fewer converted
   // files at once: another run converts the same tree from the first one
@@ -240,6 +241,7 @@ std::string cause_of(const std::exception_ptr& thrown) {
 void Pipeline::start(unsigned workers, unsigned taking) {
   working_ = started_ = workers;
   taking_ = std::clamp(taking, 1U, workers);
+  every_worker_ = taking_ == workers;
   threads_.reserve(workers + 2);
   try {
     threads_.emplace_back([this] { sync(); });
@@ -522,8 +524,9 @@ bool mark_trees(const TaskList& tasks, std::size_t trees, const FaultSeam* seam,
 // btrfs: the root of the file tree), which the naming takes too: more than
 // this many workers on small images only queue on it and slow the naming
 // (measured with 1,000 and 10,000 images of 10 KiB, -j 1 and 2 the fastest
-// on both). A large image costs its bytes more: once one is begun, every
-// worker takes tasks.
+// on both, the images in the page cache). A large image costs its bytes
+// more, and an image read from the disk keeps its worker waiting off the
+// lock: once either is begun, every worker takes tasks.
 constexpr unsigned kWorkersOnOneLock = 2;
 
 // The workers by default that take small images in a batch into `trees`:

@@ -112,13 +112,18 @@ struct BatchSettings {
   unsigned jobs = 1;  // files converted at once
   // Where `jobs` is only the default, not the user's: fewer on a file
   // system where more only queue on one of its locks, until a large image
-  // is begun.
+  // is begun or an image is read from the disk.
   bool jobs_given = true;
   // Where not 0, at most this many convert at once until a large image is
-  // begun, whatever the file system.
+  // begun or an image is read from the disk, whatever the file system.
   unsigned small_image_jobs = 0;
-  // Called as an image of at least kLargeImage bytes is begun, where set.
-  std::function<void()> large_image;
+  // Where set, some workers wait (small images only, into XFS or btrfs, or
+  // small_image_jobs): true while they do, and the call that lets them take
+  // tasks, made as an image of at least kLargeImage bytes is begun or as an
+  // image is not in the page cache, whose reads keep a worker waiting
+  // while the others could read.
+  std::function<bool()> workers_wait;
+  std::function<void()> wake_workers;
   bool report = false;                // keep each converted file's report
   bool dry_run = false;               // only find the files that are not up to date
   bool leave_busy = false;            // leave a file that is held open for writing

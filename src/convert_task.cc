@@ -50,10 +50,12 @@ bool convert_steps(const Task& task, const BatchSettings& settings, Converted& i
     throw Failure(image_name, errno);
   check_regular(image_name, image_status);
   size = static_cast<std::uint64_t>(image_status.st_size);
-  if (size >= kLargeImage && settings.large_image) settings.large_image();
+  const bool workers_wait = settings.workers_wait && settings.workers_wait();
+  if (workers_wait && size >= kLargeImage) settings.wake_workers();
   const auto open_image = [&] {
-    if (state.input.descriptor() < 0)
-      state.input = open_regular(image_at.folder(), image_at.name(), image_name, seam);
+    if (state.input.descriptor() >= 0) return;
+    state.input = open_regular(image_at.folder(), image_at.name(), image_name, seam);
+    if (workers_wait) state.input.before_reading_the_disk(&settings.wake_workers);
   };
   // The copy's folder, where it exists, and what stands under the copy's
   // name there: looked at once, for the quick check and the conversion.

@@ -2,10 +2,12 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <climits>
 #include <cstring>
+#include <utility>
 
 namespace mmconv {
 namespace {
@@ -103,6 +105,7 @@ File& File::operator=(File&& other) noexcept {
     seam_ = other.seam_;
     opened_known_ = other.opened_known_;
     opened_ = other.opened_;
+    uncached_ = other.uncached_;
     other.fd_ = -1;
   }
   return *this;
@@ -115,6 +118,23 @@ File::~File() {
 void File::fail(int error) const { throw Failure(name_, error); }
 
 void File::read_at(std::uint64_t offset, std::span<std::uint8_t> bytes) const {
+  if (uncached_ != nullptr && !bytes.empty()) {
+    const std::function<void()>& uncached = *std::exchange(uncached_, nullptr);
+    iovec to{bytes.data(), bytes.size()};
+    const ssize_t n = system_call(seam_, Operation::read, [&] {
+      return ::preadv2(fd_, &to, 1, static_cast<off_t>(offset), RWF_NOWAIT);
+    });
+    // EAGAIN: none of it is cached; a short read: not all of it. Any other
+    // failure (a file system or kernel without such reads among them) is
+    // left to the reads below, which fail where it is the file's.
+    const bool waits =
+        n < 0 ? errno == EAGAIN : static_cast<std::size_t>(n) < bytes.size() && n > 0;
+    if (n > 0) {
+      bytes = bytes.subspan(static_cast<std::size_t>(n));
+      offset += static_cast<std::uint64_t>(n);
+    }
+    if (waits) uncached();
+  }
   while (!bytes.empty()) {
     const ssize_t n = system_call(seam_, Operation::read, [&] {
       return ::pread(fd_, bytes.data(), bytes.size(), static_cast<off_t>(offset));

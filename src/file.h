@@ -166,6 +166,10 @@ class File {
   // Fills `bytes` from `offset` on; the end of the file before that is a
   // failure.
   void read_at(std::uint64_t offset, std::span<std::uint8_t> bytes) const;
+  // The next read_at first takes what the page cache holds (RWF_NOWAIT) and
+  // calls `uncached` before it waits for the disk for the rest. A file
+  // system that cannot tell reads as before.
+  void before_reading_the_disk(const std::function<void()>* uncached) { uncached_ = uncached; }
   void write_at(std::uint64_t offset, std::span<const std::uint8_t> bytes) const;
   // The file's length and version: for an image file, as they were when it
   // was opened (open_input), which the conversion and the final check go by.
@@ -199,6 +203,7 @@ class File {
   const FaultSeam* seam_ = nullptr;
   bool opened_known_ = false;  // whether `opened_` holds the status at its opening
   Version opened_;
+  mutable const std::function<void()>* uncached_ = nullptr;
 
   friend File open_regular(int folder, const char* at_name, const std::string& name,
                            const FaultSeam* seam);

@@ -107,8 +107,8 @@ int parse_tree_options(int argc, const char* const* argv, TreeOptions& options) 
   std::string jobs;
   CLI::Option* const jobs_given =
       app.add_option("-j,--jobs", jobs,
-                     "Files converted at once, from 1 (default: 8; 2 for small images into XFS or "
-                     "btrfs)")
+                     "Files converted at once, from 1 (default: 8; 2 for cached small images into "
+                     "XFS or btrfs)")
           ->type_name("N");
   CLI::Option* report =
       app.add_flag("--report", options.report,

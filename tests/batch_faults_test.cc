@@ -4,8 +4,11 @@
 // the cause; each file reported converted is the model's copy; a failed
 // file's old copy is untouched unless the copy was already in place; no
 // hidden name is left; a run without faults then converts the rest.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -596,18 +599,43 @@ TEST(BatchFaults, NamesAreDurableByTheNextGroupsFileSystemSyncOrByTheirFolders) 
   }
 }
 
-TEST(BatchFaults, SmallImagesWaitForTheirWorkersUntilALargeOneIsBegun) {
+// Writes `name` back and drops it from the page cache; false where it is
+// still there or the kernel cannot tell (no RWF_NOWAIT).
+bool drop_from_the_page_cache(const std::string& name) {
+  const int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char byte = 0;
+  iovec to{&byte, 1};
+  const bool dropped = ::fdatasync(fd) == 0 &&
+                       ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED) == 0 &&
+                       ::preadv2(fd, &to, 1, 0, RWF_NOWAIT) < 0 && errno == EAGAIN;
+  ::close(fd);
+  return dropped;
+}
+
+TEST(BatchFaults, SmallImagesWaitForTheirWorkersUntilALargeOneOrADiskReadIsBegun) {
   // Four workers, one for small images: each small image is read on that
-  // one thread, and the batch still ends. A large image second wakes the
-  // others: its preallocation waits (5 s at most) for a read on another
-  // thread, which only a worker that took a later task can make.
+  // one thread, and the batch still ends. A large image second, or images
+  // that must be read from the disk, wake the others: the large image's
+  // preallocation, or the first worker's read from the disk, waits (5 s at
+  // most) for a read on another thread, which only a worker that took a
+  // later task can make.
+  enum class Images { small, large_second, from_the_disk };
   WorkDir dir;
-  for (const bool large : {false, true}) {
-    SCOPED_TRACE(large ? "a large image second" : "small images only");
-    prepare(true);
+  for (const Images images : {Images::small, Images::large_second, Images::from_the_disk}) {
+    SCOPED_TRACE(images == Images::small          ? "small images only"
+                 : images == Images::large_second ? "a large image second"
+                                                  : "small images read from the disk");
+    prepare(images == Images::large_second);
     mmconv::Tree tree{"data", {"", "SUN_data", "SUN_data"}};
     std::vector<std::string> names(std::begin(kImages), std::end(kImages));
-    if (large) names.insert(names.begin() + 1, kLarge);
+    if (images == Images::large_second) names.insert(names.begin() + 1, kLarge);
+    if (images == Images::from_the_disk) {
+      for (const std::string& name : names) {
+        if (!drop_from_the_page_cache("data/" + name))
+          GTEST_SKIP() << "the page cache cannot be emptied of an image here";
+      }
+    }
     mmconv::TaskList tasks;
     for (const std::string& name : names) tasks.add(&tree, name);
     std::mutex lock;  // guards readers
@@ -616,12 +644,18 @@ TEST(BatchFaults, SmallImagesWaitForTheirWorkersUntilALargeOneIsBegun) {
     bool read_elsewhere = false;
     const mmconv::FaultSeam seam = [&](Operation op) {
       std::unique_lock<std::mutex> locked(lock);
+      const auto elsewhere = [&] {
+        return read.wait_for(locked, std::chrono::seconds(5), [&] { return readers.size() > 1; });
+      };
       if (op == Operation::read) {
+        // The first read of an image from the disk asks only for what is
+        // cached; the next one waits for the disk.
+        if (images == Images::from_the_disk && readers.count(std::this_thread::get_id()) != 0)
+          read_elsewhere = elsewhere() || read_elsewhere;
         readers.insert(std::this_thread::get_id());
         read.notify_all();
       } else if (op == Operation::allocate) {
-        read_elsewhere =
-            read.wait_for(locked, std::chrono::seconds(5), [&] { return readers.size() > 1; });
+        read_elsewhere = elsewhere();
       }
       return 0;
     };
@@ -639,10 +673,10 @@ TEST(BatchFaults, SmallImagesWaitForTheirWorkersUntilALargeOneIsBegun) {
         EXPECT_TRUE(read_file("SUN_data/" + name) == model_copy(name));
       }
     }
-    if (large) {
-      EXPECT_TRUE(read_elsewhere);
-    } else {
+    if (images == Images::small) {
       EXPECT_EQ(readers.size(), 1U);
+    } else {
+      EXPECT_TRUE(read_elsewhere);
     }
   }
 }
