@@ -108,6 +108,11 @@ class Pipeline {
       : tasks_(tasks), settings_(settings), limit_(converted) {
     settings_.workers_wait = [this] { return !every_worker_.load(std::memory_order_relaxed); };
     settings_.wake_workers = [this] { take_every_worker(); };
+    settings_.image_not_cached = [this] {
+      const std::size_t uncached = ++uncached_;
+      if (uncached >= settings_.uncached_to_wake && uncached * kUncachedShare >= claimed_.load())
+        take_every_worker();
+    };
   }
 
   // Starts the committing threads and up to `workers` workers: fewer where
@@ -197,6 +202,7 @@ class Pipeline {
   // the lock held.
   std::atomic<unsigned> taking_{0};
   std::atomic<bool> every_worker_{false};  // all take tasks from now on
+  std::atomic<std::size_t> uncached_{0};   // images taken that were not in the page cache
   std::vector<std::thread> threads_;
 
   std::mutex lock_;  // guards everything below
@@ -525,8 +531,8 @@ bool mark_trees(const TaskList& tasks, std::size_t trees, const FaultSeam* seam,
 // this many workers on small images only queue on it and slow the naming
 // (measured with 1,000 and 10,000 images of 10 KiB, -j 1 and 2 the fastest
 // on both, the images in the page cache). A large image costs its bytes
-// more, and an image read from the disk keeps its worker waiting off the
-// lock: once either is begun, every worker takes tasks.
+// more, and images read from the disk keep their workers waiting off the
+// lock: once one is begun, or some of those, every worker takes tasks.
 constexpr unsigned kWorkersOnOneLock = 2;
 
 // The workers by default that take small images in a batch into `trees`:

@@ -108,6 +108,13 @@ struct BatchProgress {
 // naming of its copy.
 constexpr std::uint64_t kLargeImage = std::uint64_t{1} << 20;
 
+// Workers that wait are woken by this many images not in the page cache,
+// where they are also at least one in kUncachedShare of the images taken:
+// in a tree read a moment before, a page cache with room to spare still
+// lacks one image in a hundred or so.
+constexpr std::size_t kUncachedToWake = 4;
+constexpr std::size_t kUncachedShare = 8;
+
 struct BatchSettings {
   unsigned jobs = 1;  // files converted at once
   // Where `jobs` is only the default, not the user's: fewer on a file
@@ -118,12 +125,15 @@ struct BatchSettings {
   // begun or an image is read from the disk, whatever the file system.
   unsigned small_image_jobs = 0;
   // Where set, some workers wait (small images only, into XFS or btrfs, or
-  // small_image_jobs): true while they do, and the call that lets them take
-  // tasks, made as an image of at least kLargeImage bytes is begun or as an
-  // image is not in the page cache, whose reads keep a worker waiting
-  // while the others could read.
+  // small_image_jobs): true while they do; the call that lets them take
+  // tasks, made as an image of at least kLargeImage bytes is begun; and the
+  // call made for each image that is not in the page cache, which lets them
+  // once such images are more than a stray few (`uncached_to_wake`): their
+  // reads keep a worker waiting while the others could read.
   std::function<bool()> workers_wait;
   std::function<void()> wake_workers;
+  std::function<void()> image_not_cached;
+  std::size_t uncached_to_wake = kUncachedToWake;
   bool report = false;                // keep each converted file's report
   bool dry_run = false;               // only find the files that are not up to date
   bool leave_busy = false;            // leave a file that is held open for writing

@@ -55,7 +55,7 @@ bool convert_steps(const Task& task, const BatchSettings& settings, Converted& i
   const auto open_image = [&] {
     if (state.input.descriptor() >= 0) return;
     state.input = open_regular(image_at.folder(), image_at.name(), image_name, seam);
-    if (workers_wait) state.input.before_reading_the_disk(&settings.wake_workers);
+    if (workers_wait) state.input.before_reading_the_disk(&settings.image_not_cached);
   };
   // The copy's folder, where it exists, and what stands under the copy's
   // name there: looked at once, for the quick check and the conversion.

@@ -613,27 +613,31 @@ bool drop_from_the_page_cache(const std::string& name) {
   return dropped;
 }
 
-TEST(BatchFaults, SmallImagesWaitForTheirWorkersUntilALargeOneOrADiskReadIsBegun) {
+TEST(BatchFaults, SmallImagesWaitForTheirWorkersUntilALargeOneOrDiskReadsAreBegun) {
   // Four workers, one for small images: each small image is read on that
-  // one thread, and the batch still ends. A large image second, or images
-  // that must be read from the disk, wake the others: the large image's
-  // preallocation, or the first worker's read from the disk, waits (5 s at
-  // most) for a read on another thread, which only a worker that took a
-  // later task can make.
-  enum class Images { small, large_second, from_the_disk };
+  // one thread, and the batch still ends, a stray image read from the disk
+  // among them too. A large image second, or images that must be read from
+  // the disk, wake the others: the large image's preallocation, or the
+  // first worker's read from the disk, waits (5 s at most) for a read on
+  // another thread, which only a worker that took a later task can make.
+  enum class Images { small, one_from_the_disk, large_second, from_the_disk };
   WorkDir dir;
-  for (const Images images : {Images::small, Images::large_second, Images::from_the_disk}) {
-    SCOPED_TRACE(images == Images::small          ? "small images only"
-                 : images == Images::large_second ? "a large image second"
-                                                  : "small images read from the disk");
+  for (const Images images :
+       {Images::small, Images::one_from_the_disk, Images::large_second, Images::from_the_disk}) {
+    SCOPED_TRACE(images == Images::small               ? "small images only"
+                 : images == Images::one_from_the_disk ? "one image of them read from the disk"
+                 : images == Images::large_second      ? "a large image second"
+                                                       : "small images read from the disk");
     prepare(images == Images::large_second);
     mmconv::Tree tree{"data", {"", "SUN_data", "SUN_data"}};
     std::vector<std::string> names(std::begin(kImages), std::end(kImages));
     if (images == Images::large_second) names.insert(names.begin() + 1, kLarge);
-    if (images == Images::from_the_disk) {
+    const bool from_the_disk = images == Images::from_the_disk;
+    if (from_the_disk || images == Images::one_from_the_disk) {
       for (const std::string& name : names) {
         if (!drop_from_the_page_cache("data/" + name))
           GTEST_SKIP() << "the page cache cannot be emptied of an image here";
+        if (!from_the_disk) break;
       }
     }
     mmconv::TaskList tasks;
@@ -649,8 +653,8 @@ TEST(BatchFaults, SmallImagesWaitForTheirWorkersUntilALargeOneOrADiskReadIsBegun
       };
       if (op == Operation::read) {
         // The first read of an image from the disk asks only for what is
-        // cached; the next one waits for the disk.
-        if (images == Images::from_the_disk && readers.count(std::this_thread::get_id()) != 0)
+        // cached, and wakes the others; the next one waits for the disk.
+        if (from_the_disk && readers.count(std::this_thread::get_id()) != 0)
           read_elsewhere = elsewhere() || read_elsewhere;
         readers.insert(std::this_thread::get_id());
         read.notify_all();
@@ -662,6 +666,8 @@ TEST(BatchFaults, SmallImagesWaitForTheirWorkersUntilALargeOneOrADiskReadIsBegun
     mmconv::BatchSettings settings;
     settings.jobs = 4;
     settings.small_image_jobs = 1;
+    // Where all are read from the disk, the first one wakes the others.
+    if (from_the_disk) settings.uncached_to_wake = 1;
     settings.seam = &seam;
     const auto results = run_tasks(tasks, settings);
     ASSERT_EQ(results.size(), names.size());
@@ -673,7 +679,7 @@ TEST(BatchFaults, SmallImagesWaitForTheirWorkersUntilALargeOneOrADiskReadIsBegun
         EXPECT_TRUE(read_file("SUN_data/" + name) == model_copy(name));
       }
     }
-    if (images == Images::small) {
+    if (images == Images::small || images == Images::one_from_the_disk) {
       EXPECT_EQ(readers.size(), 1U);
     } else {
       EXPECT_TRUE(read_elsewhere);
