@@ -111,7 +111,7 @@ constexpr std::uint64_t kLargeImage = std::uint64_t{1} << 20;
 // Workers that wait are woken by this many images not in the page cache,
 // where they are also at least one in kUncachedShare of the images taken:
 // in a tree read a moment before, a page cache with room to spare still
-// lacks one image in a hundred or so.
+// lacked one image in fifty or so.
 constexpr std::size_t kUncachedToWake = 4;
 constexpr std::size_t kUncachedShare = 8;
 
