@@ -620,10 +620,12 @@ TEST(BatchFaults, SmallImagesWaitForTheirWorkersUntilALargeOneOrDiskReadsAreBegu
   // the disk, wake the others: the large image's preallocation, or the
   // first worker's read from the disk, waits (5 s at most) for a read on
   // another thread, which only a worker that took a later task can make.
-  enum class Images { small, one_from_the_disk, large_second, from_the_disk };
+  enum class Images { small, large_second, one_from_the_disk, from_the_disk };
   WorkDir dir;
+  // Those read from the disk last: where the page cache cannot be emptied,
+  // the others have run.
   for (const Images images :
-       {Images::small, Images::one_from_the_disk, Images::large_second, Images::from_the_disk}) {
+       {Images::small, Images::large_second, Images::one_from_the_disk, Images::from_the_disk}) {
     SCOPED_TRACE(images == Images::small               ? "small images only"
                  : images == Images::one_from_the_disk ? "one image of them read from the disk"
                  : images == Images::large_second      ? "a large image second"
