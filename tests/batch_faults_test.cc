@@ -600,15 +600,20 @@ TEST(BatchFaults, NamesAreDurableByTheNextGroupsFileSystemSyncOrByTheirFolders) 
 }
 
 // Writes `name` back and drops it from the page cache; false where it is
-// still there or the kernel cannot tell (no RWF_NOWAIT).
+// still there after some tries (a page the journal still holds is kept a
+// moment) or the kernel cannot tell (no RWF_NOWAIT).
 bool drop_from_the_page_cache(const std::string& name) {
   const int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
-  char byte = 0;
-  iovec to{&byte, 1};
-  const bool dropped = ::fdatasync(fd) == 0 &&
-                       ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED) == 0 &&
-                       ::preadv2(fd, &to, 1, 0, RWF_NOWAIT) < 0 && errno == EAGAIN;
+  bool dropped = false;
+  for (int tries = 0; !dropped && tries < 50; ++tries) {
+    if (tries > 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    char byte = 0;
+    iovec to{&byte, 1};
+    dropped = ::fdatasync(fd) == 0 && ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED) == 0 &&
+              ::preadv2(fd, &to, 1, 0, RWF_NOWAIT) < 0 && errno == EAGAIN;
+    if (!dropped && (errno == ENOSYS || errno == EOPNOTSUPP)) break;
+  }
   ::close(fd);
   return dropped;
 }
