@@ -17,6 +17,9 @@ constexpr auto kWindow = std::chrono::seconds(3);
 constexpr auto kLeast = std::chrono::milliseconds(500);
 // The line is redrawn at most this often.
 constexpr auto kRedraw = std::chrono::milliseconds(250);
+// The time left is told from the second draw of a batch on: a batch of a
+// second or two would be half over by the time the rate is known.
+constexpr auto kLeastLeft = kRedraw;
 constexpr std::size_t kAssumedColumns = 80;
 // The time left: its unit of bytes, what a file is taken to cost besides
 // its bytes until the run tells (in that unit: one), how much that counts
@@ -134,7 +137,7 @@ double TimeLeft::in_flight(std::uint64_t bytes) const {
 }
 
 double TimeLeft::seconds(std::size_t files, std::uint64_t bytes) const {
-  if (added_ - begun_ < kLeast || uu_ + ff_ <= 0) return -1;
+  if (added_ - begun_ < kLeastLeft || uu_ + ff_ <= 0) return -1;
   // The least squares of the stretches, plus kLean times their weight on
   // (a - b)^2, a and b in seconds a unit: a 2 x 2 system.
   const double lean = kLean * (uu_ + ff_);

@@ -146,6 +146,10 @@ TEST(ProgressTimeLeft, HoldsWithinTwiceTheTruthWhereTheWorkChanges) {
       // large ones left too little.
       {"large images first, many small beside them",
        {{2, kGiB / 4 + 10000 * kSmall, 10000, 2 * kGiB}, {6, kGiB / 4, 0, 0}}},
+      // A fast disk's run: a fifth of it is gone at the first redraw after
+      // the start.
+      {"a run of a second and a quarter",
+       {{0.75, 10000 * kSmall, 10000, 0}, {0.5, kGiB, 0, kGiB / 2}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -160,6 +164,9 @@ TEST(ProgressTimeLeft, HoldsWithinTwiceTheTruthWhereTheWorkChanges) {
     const auto start = mmconv::ProgressClock::now();
     mmconv::TimeLeft left;
     left.begin(start);
+    EXPECT_LT(
+        left.seconds(static_cast<std::size_t>(all_files), static_cast<std::uint64_t>(all_bytes)), 0)
+        << "nothing is known yet";
     double bytes = 0;
     double files = 0;
     double unread = 0;  // of the large images begun
@@ -180,9 +187,7 @@ TEST(ProgressTimeLeft, HoldsWithinTwiceTheTruthWhereTheWorkChanges) {
         const double at = quarters / 4.0;
         const double truly = all_seconds - at;
         SCOPED_TRACE("at " + std::to_string(at) + " s, " + std::to_string(truly) + " s left");
-        if (at < 0.5) {
-          EXPECT_LT(told, 0) << "nothing is known yet";
-        } else if (at >= all_seconds * 0.2 && truly >= 1) {
+        if (at >= all_seconds * 0.2 && truly >= 1) {
           EXPECT_GE(told, truly / 2);
           EXPECT_LE(told, truly * 2);
         }
