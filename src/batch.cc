@@ -176,9 +176,13 @@ class Pipeline {
   }
   // The converted files held at most.
   std::size_t held_limit() const { return beside_ ? std::min(limit_, kBesideHeld) : limit_; }
-  // Ends the batch with `cause`: the workers stop taking files and what
-  // waits to be synced or named is dropped.
-  void stop(const std::string& cause);
+  // Ends the batch with `cause`, the first one kept: the workers stop
+  // taking files and what waits to be synced or named is dropped. It
+  // cannot fail, as a thread's last step: where even moving those out
+  // takes memory that cannot be had, they are dropped with the pipeline.
+  void stop(const std::exception_ptr& cause) noexcept;
+  // Wakes every thread that waits, to see the stop. With the lock held.
+  void wake_all();
   void join();
 
   const TaskList& tasks_;
@@ -221,28 +225,15 @@ class Pipeline {
   std::vector<Converted> queue_;                // converted files waiting for a group
   std::deque<std::vector<Converted>> durable_;  // groups synced, waiting to be named
   std::deque<std::vector<Converted>> named_;    // groups named, their names not yet durable
-  std::size_t naming_ = 0;   // groups handed to the naming thread and not yet back
-  std::size_t held_ = 0;     // converted files queued, in a group or waiting for a step
-  unsigned working_ = 0;     // workers not yet done
-  bool handing_ = true;      // the syncing thread may hand on another group
-  unsigned room_waits_ = 0;  // workers waiting for room
-  unsigned waiting_ = 0;     // workers waiting to take tasks
-  unsigned started_ = 0;     // workers started
-  std::string stopped_;      // why the batch ended early, or ""
+  std::size_t naming_ = 0;      // groups handed to the naming thread and not yet back
+  std::size_t held_ = 0;        // converted files queued, in a group or waiting for a step
+  unsigned working_ = 0;        // workers not yet done
+  bool handing_ = true;         // the syncing thread may hand on another group
+  unsigned room_waits_ = 0;     // workers waiting for room
+  unsigned waiting_ = 0;        // workers waiting to take tasks
+  unsigned started_ = 0;        // workers started
+  std::exception_ptr stopped_;  // why the batch ended early, or null
 };
-
-// Why an exception ended a thread's work.
-std::string cause_of(const std::exception_ptr& thrown) {
-  try {
-    std::rethrow_exception(thrown);
-  } catch (const std::bad_alloc&) {
-    return "out of memory";
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "an exception of unknown type";
-  }
-}
 
 void Pipeline::start(unsigned workers, unsigned taking) {
   working_ = started_ = workers;
@@ -257,7 +248,7 @@ void Pipeline::start(unsigned workers, unsigned taking) {
     {
       const std::lock_guard<std::mutex> locked(lock_);
       working_ = 0;
-      stopped_ = failure.what();
+      stopped_ = std::make_exception_ptr(failure);
       stopping_ = true;
     }
     queued_.notify_one();
@@ -274,7 +265,7 @@ void Pipeline::start(unsigned workers, unsigned taking) {
     started_ = started;
     taking_ = std::min(taking_.load(), std::max(started, 1U));
     if (started == 0) {
-      stopped_ = Failure("cannot start a thread", e.code().value()).what();
+      stopped_ = std::make_exception_ptr(Failure("cannot start a thread", e.code().value()));
       stopping_ = true;
       synced_.notify_one();
       deliverable_.notify_one();
@@ -300,22 +291,23 @@ void Pipeline::work(unsigned id) {
       }
       std::unique_lock<std::mutex> locked(lock_);
       add_results(finished);
-      if (held_ >= held_limit() && stopped_.empty()) {
+      if (held_ >= held_limit() && !stopped_) {
         ++room_waits_;
         wake_syncing_if_idle();
-        room_.wait(locked, [&] { return held_ < held_limit() || !stopped_.empty(); });
+        room_.wait(locked, [&] { return held_ < held_limit() || stopped_; });
         --room_waits_;
       }
-      if (!stopped_.empty()) break;
+      if (stopped_) break;
       ++held_;
       queue_.push_back(std::move(item));
       if (queue_.size() == group_size()) queued_.notify_one();
     }
+    hand_on(finished);
   } catch (...) {
-    stop(cause_of(std::current_exception()));
+    // The results not handed on are not delivered: the batch stops.
+    stop(std::current_exception());
   }
   const std::lock_guard<std::mutex> locked(lock_);
-  add_results(finished);
   --working_;
   if (idle()) queued_.notify_one();
   // No task is left: those waiting to take one end too.
@@ -329,8 +321,7 @@ void Pipeline::wait_until_taking(unsigned id,
   add_results(finished);
   ++waiting_;
   wake_syncing_if_idle();
-  wanted_.wait(locked,
-               [&] { return id < taking_ || !stopped_.empty() || claimed_ >= tasks_.size(); });
+  wanted_.wait(locked, [&] { return id < taking_ || stopped_ || claimed_ >= tasks_.size(); });
   --waiting_;
 }
 
@@ -356,9 +347,9 @@ bool Pipeline::next_to_sync(std::vector<Converted>& group,
   // nothing else comes.
   queued_.wait(locked, [&] {
     return (!queue_.empty() && (queue_.size() >= group_size() || idle())) ||
-           (!named_.empty() && idle()) || (working_ == 0 && naming_ == 0) || !stopped_.empty();
+           (!named_.empty() && idle()) || (working_ == 0 && naming_ == 0) || stopped_;
   });
-  if (!stopped_.empty()) return false;
+  if (stopped_) return false;
   group = std::move(queue_);
   queue_.clear();
   named = std::move(named_);
@@ -382,7 +373,7 @@ void Pipeline::sync() {
         finish(done);
       }
       const std::lock_guard<std::mutex> locked(lock_);
-      if (!stopped_.empty()) break;  // dropped as it goes
+      if (stopped_) break;  // dropped as it goes
       if (!group.empty()) {
         durable_.push_back(std::move(group));
         group.clear();
@@ -395,7 +386,7 @@ void Pipeline::sync() {
       }
     }
   } catch (...) {
-    stop(cause_of(std::current_exception()));
+    stop(std::current_exception());
   }
   const std::lock_guard<std::mutex> locked(lock_);
   handing_ = false;
@@ -404,8 +395,8 @@ void Pipeline::sync() {
 
 std::vector<Converted> Pipeline::next_to_name() {
   std::unique_lock<std::mutex> locked(lock_);
-  synced_.wait(locked, [&] { return !durable_.empty() || !handing_ || !stopped_.empty(); });
-  if (!stopped_.empty() || durable_.empty()) return {};
+  synced_.wait(locked, [&] { return !durable_.empty() || !handing_ || stopped_; });
+  if (stopped_ || durable_.empty()) return {};
   std::vector<Converted> group = std::move(durable_.front());
   durable_.pop_front();
   return group;
@@ -419,13 +410,13 @@ void Pipeline::name() {
         if (item.found_in_place) another_run_ = true;
       }
       const std::lock_guard<std::mutex> locked(lock_);
-      if (!stopped_.empty()) break;  // dropped as it goes
+      if (stopped_) break;  // dropped as it goes
       named_.push_back(std::move(group));
       --naming_;
       queued_.notify_one();
     }
   } catch (...) {
-    stop(cause_of(std::current_exception()));
+    stop(std::current_exception());
   }
 }
 
@@ -457,20 +448,34 @@ void Pipeline::hand_on(std::vector<std::pair<std::size_t, Result>>& results) {
   add_results(results);
 }
 
-void Pipeline::stop(const std::string& cause) {
-  // Removed outside the lock: each converted file removes its hidden name.
-  std::vector<Converted> dropped;
-  std::deque<std::vector<Converted>> dropped_groups;
-  std::deque<std::vector<Converted>> dropped_named;
-  const std::lock_guard<std::mutex> locked(lock_);
-  if (stopped_.empty()) stopped_ = cause;
-  stopping_ = true;
-  dropped.swap(queue_);
-  dropped_groups.swap(durable_);
-  dropped_named.swap(named_);
-  held_ -= dropped.size();
-  for (const std::vector<Converted>& group : dropped_groups) held_ -= group.size();
-  for (const std::vector<Converted>& group : dropped_named) held_ -= group.size();
+void Pipeline::stop(const std::exception_ptr& cause) noexcept {
+  const auto stopped = [&] {
+    if (!stopped_) stopped_ = cause;
+    stopping_ = true;
+  };
+  try {
+    // Removed outside the lock: each converted file removes its hidden
+    // name. A deque takes memory as it is made.
+    std::vector<Converted> dropped;
+    std::deque<std::vector<Converted>> dropped_groups;
+    std::deque<std::vector<Converted>> dropped_named;
+    const std::lock_guard<std::mutex> locked(lock_);
+    stopped();
+    dropped.swap(queue_);
+    dropped_groups.swap(durable_);
+    dropped_named.swap(named_);
+    held_ -= dropped.size();
+    for (const std::vector<Converted>& group : dropped_groups) held_ -= group.size();
+    for (const std::vector<Converted>& group : dropped_named) held_ -= group.size();
+    wake_all();
+  } catch (...) {
+    const std::lock_guard<std::mutex> locked(lock_);
+    stopped();
+    wake_all();
+  }
+}
+
+void Pipeline::wake_all() {
   deliverable_.notify_one();
   queued_.notify_one();
   synced_.notify_one();
@@ -488,9 +493,8 @@ void Pipeline::deliver(const std::function<void(const Task&, Result&)>& deliver,
   try {
     for (;;) {
       std::unique_lock<std::mutex> locked(lock_);
-      deliverable_.wait_for(locked, kTick,
-                            [&] { return results_.next_ready() || !stopped_.empty(); });
-      if (!stopped_.empty()) break;
+      deliverable_.wait_for(locked, kTick, [&] { return results_.next_ready() || stopped_; });
+      if (stopped_) break;
       std::vector<std::pair<std::size_t, Result>> ready = results_.take();
       const bool all = results_.taken() == tasks_.size();
       locked.unlock();
@@ -499,10 +503,10 @@ void Pipeline::deliver(const std::function<void(const Task&, Result&)>& deliver,
       if (all) break;
     }
   } catch (...) {
-    stop(cause_of(std::current_exception()));
+    stop(std::current_exception());
   }
   join();
-  if (!stopped_.empty()) throw Failure("the batch stopped", stopped_);
+  if (stopped_) throw Failure("the batch stopped", cause_of(stopped_));
 }
 
 // A batch marks at most this many trees, the first in the order of its

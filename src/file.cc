@@ -7,6 +7,7 @@
 
 #include <climits>
 #include <cstring>
+#include <new>
 #include <utility>
 
 namespace mmconv {
@@ -76,6 +77,18 @@ bool is_gone(const std::string& path) {
 }
 
 Failure::Failure(const std::string& what, int error) : Failure(what, std::strerror(error)) {}
+
+std::string cause_of(const std::exception_ptr& thrown) {
+  try {
+    std::rethrow_exception(thrown);
+  } catch (const std::bad_alloc&) {
+    return "out of memory";
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "an exception of unknown type";
+  }
+}
 
 std::string escaped(const std::string& text) {
   std::string out;

@@ -12,6 +12,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <span>
 #include <stdexcept>
@@ -32,6 +33,9 @@ class Failure : public std::runtime_error {
  private:
   std::string cause_;
 };
+
+// Why `thrown` ended a thread's work: "out of memory", or what it says.
+std::string cause_of(const std::exception_ptr& thrown);
 
 // `text` with control characters and backslashes written as C escapes, so
 // that a message naming a file stays on one line.

@@ -167,7 +167,12 @@ void wait_for_signals(const char* program) {
       // A fault signal can reach this thread only from another process.
       g_lock.lock();  // for good, as in end_by
       remove_noted();
-      if (signo == SIGINT || signo == SIGTERM) say_farewell();
+      if (signo == SIGINT || signo == SIGTERM) {
+        try {
+          say_farewell();
+        } catch (...) {  // out of memory: the signal ends the run all the same
+        }
+      }
       die_by(signo);
     }
   }).detach();

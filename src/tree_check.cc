@@ -42,6 +42,7 @@ struct Side {
   std::vector<std::string> unwalked;       // folders of images not read or not entered
   std::vector<std::string> copies;         // in the converted tree, below its top
   std::vector<std::string> failures;       // of reading the converted tree
+  bool out_of_memory = false;              // its reading stopped for want of memory
 
   // Whether `copy` has no image: in the part, and not below a folder whose
   // images are not known.
@@ -276,15 +277,15 @@ class Checker {
       std::vector<Checked> ready;
       {
         std::unique_lock<std::mutex> locked(lock_);
-        ready_.wait(locked, [&] { return results_.next_ready() || !stopped_.empty(); });
-        if (!stopped_.empty()) break;
+        ready_.wait(locked, [&] { return results_.next_ready() || stopped_; });
+        if (stopped_) break;
         for (auto& [index, checked] : results_.take()) ready.push_back(std::move(checked));
       }
       delivered += ready.size();
       deliver(ready);
     }
     join();
-    if (!stopped_.empty()) throw Failure("the check stopped", stopped_);
+    if (stopped_) throw Failure("the check stopped", cause_of(stopped_));
   }
 
  private:
@@ -296,17 +297,17 @@ class Checker {
         results_.add(i, std::move(checked));
         if (results_.next_ready()) ready_.notify_one();
       }
-    } catch (const std::bad_alloc&) {
-      stop("out of memory");
-    } catch (const std::exception& e) {
-      stop(e.what());
+    } catch (...) {
+      stop(std::current_exception());
     }
   }
 
-  void stop(const std::string& cause) {
+  // Nothing here takes memory: it is a thread's last step, out of memory
+  // as often as not.
+  void stop(const std::exception_ptr& cause) noexcept {
     next_ = tasks_.size();
     const std::lock_guard<std::mutex> locked(lock_);
-    if (stopped_.empty()) stopped_ = cause;
+    if (!stopped_) stopped_ = cause;
     ready_.notify_one();
   }
 
@@ -322,7 +323,7 @@ class Checker {
   std::mutex lock_;  // guards results_ and stopped_
   std::condition_variable ready_;
   InOrder<Checked> results_;
-  std::string stopped_;  // why a worker could not go on, or ""
+  std::exception_ptr stopped_;  // why a worker could not go on, or null
 };
 
 void say(const std::string& message) { complain(stderr, "mmconv-tree", message); }
@@ -372,7 +373,7 @@ int check_trees(const std::vector<std::unique_ptr<Tree>>& trees, const TreeOptio
       try {
         CopyLister(side, seam).run();
       } catch (const std::bad_alloc&) {
-        side.failures.push_back(side.tree->converted.shown("") + ": out of memory");
+        side.out_of_memory = true;  // said by the thread that started it
       }
     }
   };
@@ -439,6 +440,7 @@ int check_trees(const std::vector<std::unique_ptr<Tree>>& trees, const TreeOptio
     }
     print(text);
     failures.insert(failures.end(), side.failures.begin(), side.failures.end());
+    if (side.out_of_memory) failures.push_back(side.tree->converted.shown("") + ": out of memory");
   }
   for (const std::string& failure : failures) say(failure);
   char summary[200];

@@ -76,7 +76,7 @@ void Watch::end_sweep() {
 
 std::set<Watch::Name> Watch::next(std::string& sweep) {
   std::unique_lock<std::mutex> locked(lock_);
-  const auto told = [&] { return !names_.empty() || !sweep_.empty() || lost_.has_value(); };
+  const auto told = [&] { return !names_.empty() || !sweep_.empty() || lost(); };
   if (later_.empty()) {
     told_.wait(locked, told);
   } else {
@@ -94,8 +94,13 @@ std::set<Watch::Name> Watch::next(std::string& sweep) {
   }
   // A moment for what a sweep is asked for to settle: a tree's folder
   // removed and made again at once (rm -rf, mkdir) is then found.
-  if (!sweep_.empty()) told_.wait_for(locked, kSettle, [&] { return lost_.has_value(); });
-  if (lost_) throw *lost_;
+  if (!sweep_.empty()) told_.wait_for(locked, kSettle, [&] { return lost(); });
+  if (unread_) {
+    throw Failure("the kernel's queue of file events cannot be read",
+                  *unread_ != 0 ? std::strerror(*unread_) : "end of file");
+  }
+  if (unfollowed_)
+    throw Failure("the kernel's queue of file events cannot be followed", cause_of(unfollowed_));
   sweep = std::exchange(sweep_, "");
   std::set<Name> names = std::exchange(names_, {});
   if (!sweep.empty()) names.clear();
@@ -121,8 +126,7 @@ void Watch::read_events() {
     const int error = errno;
     const std::lock_guard<std::mutex> locked(lock_);
     if (n <= 0) {
-      lost_.emplace("the kernel's queue of file events cannot be read",
-                    n < 0 ? std::strerror(error) : "end of file");
+      unread_ = n < 0 ? error : 0;
       told_.notify_all();
       return;
     }
@@ -132,8 +136,8 @@ void Watch::read_events() {
         at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
         take(*event);
       }
-    } catch (const std::exception& e) {  // out of memory
-      lost_.emplace("the kernel's queue of file events cannot be followed", e.what());
+    } catch (...) {  // out of memory
+      unfollowed_ = std::current_exception();
       told_.notify_all();
       return;
     }

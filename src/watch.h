@@ -15,6 +15,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <exception>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -77,8 +78,14 @@ class Watch {
   std::set<Name> names_;
   std::set<Name> later_;
   std::chrono::steady_clock::time_point looked_later_{};
-  std::string sweep_;            // why the trees must be swept again, or ""
-  std::optional<Failure> lost_;  // why the kernel's queue can no longer be read
+  std::string sweep_;  // why the trees must be swept again, or ""
+  // Why the kernel's queue can no longer be read (the errno value, or 0
+  // at its end) or followed (what taking an event threw): kept as they
+  // are and said by the thread that waits, as the reading thread may
+  // have no memory to say it.
+  std::optional<int> unread_;
+  std::exception_ptr unfollowed_;
+  bool lost() const { return unread_.has_value() || unfollowed_ != nullptr; }
 };
 
 }  // namespace mmconv
