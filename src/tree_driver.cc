@@ -45,6 +45,7 @@ int run_trees(const TreeOptions& options, const FaultSeam* seam) {
     trees.push_back(std::move(tree));
   }
   if (options.check) return check_trees(trees, options, seam);
+  if (!options.into.empty()) check_into_can_be_written(trees, options.into);
   if (!options.failed.empty()) check_list_place(options.failed);
   // Watched from before the first walk: what is finished during the sweep
   // is told too. It lives until the process ends.

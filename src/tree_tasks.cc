@@ -79,6 +79,18 @@ std::unique_ptr<Tree> locate(const std::string& dir, const std::string& into) {
       new Tree{top, {holder, converted, shown}, name, identity, converted_in});
 }
 
+void check_into_can_be_written(const std::vector<std::unique_ptr<Tree>>& trees,
+                               const std::string& into) {
+  for (const auto& tree : trees) {
+    const std::string path = into + "/" + tree->converted.name();
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0 || errno != ENOENT) continue;
+    if (::faccessat(AT_FDCWD, into.c_str(), W_OK | X_OK, AT_EACCESS) != 0)
+      throw Failure(into, errno);
+    return;
+  }
+}
+
 std::optional<std::size_t> find_tasks(Tree& tree, const std::string& relative, const Part& part,
                                       Watch* watch, Found& found, Walked& walked,
                                       const FaultSeam* seam) {

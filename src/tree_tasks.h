@@ -28,6 +28,12 @@ struct Part {
 // `into` that cannot be read.
 std::unique_ptr<Tree> locate(const std::string& dir, const std::string& into);
 
+// Throws `Failure` naming `into` where a converted tree of `trees` is yet
+// to be made there and the folder cannot be written to, as it is a user's
+// mistake to be said once: read-only, or not this user's.
+void check_into_can_be_written(const std::vector<std::unique_ptr<Tree>>& trees,
+                               const std::string& into);
+
 // Whether a folder of this last name is a converted tree, which is not
 // converted again.
 bool is_converted_name(const std::string& name);

@@ -281,6 +281,14 @@ TEST(TreeCli, IntoAFolderFromAReadOnlyTree) {
                 "mmconv-tree: raw/SUN_data/a.im: cannot be made in raw/SUN_data: Permission denied",
                 "mmconv-tree: raw/SUN_data/sub/b.im: cannot be made in raw/SUN_data: Permission "
                 "denied"}));
+  // Into a folder that cannot be written, the run, or a dry run, is
+  // refused once, before anything is converted.
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"-t", "raw", "raw/data"}, {"-n", "-t", "raw", "raw/data"}}) {
+    outcome = run(args);
+    EXPECT_EQ(outcome.status, 2);
+    EXPECT_EQ(lines(outcome.err), std::vector<std::string>{"mmconv-tree: raw: Permission denied"});
+  }
   outcome = run({"-t", "out", "raw/data"});
   EXPECT_EQ(outcome.status, 0) << outcome.err;
   EXPECT_EQ(said_before(outcome, "2 converted, 0 up to date, 0 failed"),
