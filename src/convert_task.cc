@@ -96,8 +96,15 @@ bool convert_steps(const Task& task, const BatchSettings& settings, Converted& i
     return false;
   }
   if (settings.dry_run) {
-    // A header that cannot be read, or a file too short for it, would fail.
+    // A header that cannot be read, or a file too short for it, would fail;
+    // so would what stands under the copy's name where it cannot be
+    // replaced (a link, a folder), looked at as the run looks at it.
     read_header(state);
+    if (folder) {
+      (void)ConvertedFile::prepare_in(
+          std::move(folder), task.tree->converted.shown(item.folder) + "/", item.name,
+          ConvertedFile::Links::refused, image_name, image, seam, &copy);
+    }
     result.outcome = Outcome::pending;
     return false;
   }

@@ -555,7 +555,8 @@ TEST(TreeCli, ATreeWithNoImageFileIsSaid) {
 
 TEST(TreeCli, ADryRunTellsTheFilesThatWouldFail) {
   // What a dry run lists is what the run then converts; what it names as
-  // failing fails the same way.
+  // failing fails the same way: a header it cannot take, and a copy's
+  // name held by what the run will not replace.
   WorkDir dir;
   // The sample with a header size of 50 (bytes 8 to 11, little-endian).
   Bytes low = fixture::image_bytes(fixture::sample());
@@ -567,24 +568,33 @@ TEST(TreeCli, ADryRunTellsTheFilesThatWouldFail) {
   write_file("data/one.im", Bytes{7});
   write_file("data/low.im", low);
   image("data/done.im");
+  image("data/folder.im");
+  image("data/linked.im");
   ASSERT_EQ(run_tree(dir, {"data/"}).status, 1);
-  for (const char* name : {"a.im", "sub/b.im"}) fs::remove(std::string("SUN_data/") + name);
+  for (const char* name : {"a.im", "sub/b.im", "folder.im", "linked.im"})
+    fs::remove(std::string("SUN_data/") + name);
+  fs::create_directory("SUN_data/folder.im");
+  write_file("outside.im", Bytes{'k', 'e', 'e', 'p'});
+  link("../outside.im", "SUN_data/linked.im");
   broken("data/done.im.part");
   fs::rename("data/done.im.part", "data/cut.im");  // was whole, now short
   const std::vector<std::string> said = {
       std::string("mmconv-tree: data/cut.im: ") + kShort,
+      "mmconv-tree: SUN_data/folder.im: Is a directory",
+      "mmconv-tree: SUN_data/linked.im: a symbolic link, which is not replaced",
       "mmconv-tree: data/low.im: header size 50 is below 78, too small for the image fields",
       "mmconv-tree: data/one.im: file too short: 1 byte, an image file holds at least 409",
       std::string("mmconv-tree: data/short.im: ") + kShort};
   auto outcome = run_tree(dir, {"-n", "data"});
   EXPECT_EQ(outcome.status, 1);
   EXPECT_EQ(outcome.out, "data/a.im\ndata/sub/b.im\n");
-  EXPECT_EQ(said_before(outcome, "2 to convert, 1 up to date, 4 failed"), said);
+  EXPECT_EQ(said_before(outcome, "2 to convert, 1 up to date, 6 failed"), said);
   EXPECT_EQ(files_below("SUN_data"), Names{"SUN_data/done.im"});
   outcome = run_tree(dir, {"data"});
   EXPECT_EQ(outcome.status, 1);
-  EXPECT_EQ(said_before(outcome, "2 converted, 1 up to date, 4 failed"), said);
+  EXPECT_EQ(said_before(outcome, "2 converted, 1 up to date, 6 failed"), said);
   expect_copies({{"SUN_data/a.im", "data/a.im"}, {"SUN_data/sub/b.im", "data/sub/b.im"}});
+  EXPECT_EQ(text(read_file("outside.im")), "keep");
 }
 
 std::string list_of(const std::vector<std::string>& paths, char end) {
