@@ -117,17 +117,19 @@ int parse_tree_options(int argc, const char* const* argv, TreeOptions& options) 
       app.add_flag("-n,--dry-run", options.dry_run,
                    "List the files that would be converted, and name those that would fail");
   std::string part;
-  app.add_option("--part", part,
-                 "K/N: take only the files that fall to part K of N, by a fixed hash of their "
-                 "path below DIR, so that N tasks share the trees");
+  CLI::Option* const part_given =
+      app.add_option("--part", part,
+                     "K/N: take only the files that fall to part K of N, by a fixed hash of their "
+                     "path below DIR, so that N tasks share the trees");
   CLI::Option* watch =
       app.add_flag("--watch", options.watch,
                    "After converting, go on converting the files that are finished in the trees")
           ->excludes(dry_run);
-  app.add_option("-t,--into", options.into,
-                 "Make each converted tree SUN_ + DIR's name in FOLDER, which must exist, "
-                 "not beside DIR")
-      ->type_name("FOLDER");
+  CLI::Option* const into =
+      app.add_option("-t,--into", options.into,
+                     "Make each converted tree SUN_ + DIR's name in FOLDER, which must exist, "
+                     "not beside DIR")
+          ->type_name("FOLDER");
   CLI::Option* failed =
       app.add_option("--failed", options.failed,
                      "Write the paths of the images that failed to FILE, one a line, once the "
@@ -141,8 +143,17 @@ int parse_tree_options(int argc, const char* const* argv, TreeOptions& options) 
                "and name each that differs or is missing, and each whose image is gone")
       ->excludes(dry_run, watch, report, failed);
   app.add_option("DIR", options.dirs, "Folders of image files")->required();
+  // Each takes one value: given twice, the user is told so in words of
+  // this program's, not the parser's count of values.
+  const CLI::Option* const once[] = {jobs_given, part_given, into, failed};
+  for (CLI::Option* option : {jobs_given, part_given, into, failed})
+    option->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
   try {
     app.parse(argc, argv);
+    for (const CLI::Option* option : once) {
+      if (option->count() > 1)
+        throw CLI::ValidationError(option->get_name() + " is given more than once");
+    }
     if (jobs_given->count() > 0) {
       if (const std::string why = read_jobs(jobs, options.jobs); !why.empty())
         throw CLI::ValidationError(why);

@@ -447,6 +447,32 @@ TEST(TreeCli, JobsTakeAWholeNumberFromOne) {
   }
 }
 
+TEST(TreeCli, AnOptionOfOneValueGivenTwiceIsAUsageError) {
+  WorkDir dir;
+  image("data/x.im");
+  fs::create_directories("out");
+  const struct {
+    std::vector<std::string> args;
+    const char* option;
+  } cases[] = {
+      {{"-j", "1", "--jobs=2"}, "--jobs"},
+      {{"-t", "out", "--into", "out"}, "--into"},
+      {{"--part", "1/2", "--part", "2/2"}, "--part"},
+      {{"--failed", "a.txt", "--failed", "b.txt"}, "--failed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.option);
+    std::vector<std::string> args = c.args;
+    args.emplace_back("data");
+    const auto outcome = run_tree(dir, args);
+    EXPECT_EQ(outcome.status, 2);
+    EXPECT_EQ(outcome.err, std::string("mmconv-tree: ") + c.option +
+                               " is given more than once\nTry 'mmconv-tree --help' for more "
+                               "information.\n");
+    EXPECT_EQ(named_below("SUN_"), Names{});
+  }
+}
+
 TEST(TreeCli, HelpFitsEightyColumns) {
   WorkDir dir;
   const auto outcome = run_tree(dir, {"--help"});
