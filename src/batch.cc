@@ -244,28 +244,37 @@ void Pipeline::start(unsigned workers, unsigned taking) {
     threads_.emplace_back([this] { sync(); });
     threads_.emplace_back([this] { name(); });
   } catch (const std::system_error& e) {
-    const Failure failure("cannot start a thread", e.code().value());
+    // Said once the thread started is joined: where memory is short too,
+    // its words cannot be had before.
     {
       const std::lock_guard<std::mutex> locked(lock_);
       working_ = 0;
-      stopped_ = std::make_exception_ptr(failure);
+      stopped_ = std::current_exception();
       stopping_ = true;
     }
     queued_.notify_one();
     synced_.notify_one();
     join();
-    throw failure;
+    throw Failure("cannot start a thread", e.code().value());
   }
   unsigned started = 0;
   try {
     for (; started < workers; ++started) threads_.emplace_back([this, id = started] { work(id); });
   } catch (const std::system_error& e) {
+    std::exception_ptr cause;
+    if (started == 0) {
+      try {
+        cause = std::make_exception_ptr(Failure("cannot start a thread", e.code().value()));
+      } catch (...) {  // out of memory as well: the threads started must still end
+        cause = std::current_exception();
+      }
+    }
     const std::lock_guard<std::mutex> locked(lock_);
     working_ -= workers - started;
     started_ = started;
     taking_ = std::min(taking_.load(), std::max(started, 1U));
     if (started == 0) {
-      stopped_ = std::make_exception_ptr(Failure("cannot start a thread", e.code().value()));
+      stopped_ = cause;
       stopping_ = true;
       synced_.notify_one();
       deliverable_.notify_one();
