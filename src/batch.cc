@@ -235,6 +235,21 @@ class Pipeline {
   std::exception_ptr stopped_;  // why the batch ended early, or null
 };
 
+// What a thread's start threw, as it is said: a system_error as "cannot
+// start a thread" and its cause, anything else (out of memory) as it is,
+// and so is the system_error where even those words cannot be had.
+std::exception_ptr thread_not_started(const std::exception_ptr& thrown) noexcept {
+  try {
+    try {
+      std::rethrow_exception(thrown);
+    } catch (const std::system_error& e) {
+      return std::make_exception_ptr(Failure("cannot start a thread", e.code().value()));
+    }
+  } catch (...) {
+  }
+  return thrown;
+}
+
 void Pipeline::start(unsigned workers, unsigned taking) {
   working_ = started_ = workers;
   taking_ = std::clamp(taking, 1U, workers);
@@ -243,32 +258,25 @@ void Pipeline::start(unsigned workers, unsigned taking) {
   try {
     threads_.emplace_back([this] { sync(); });
     threads_.emplace_back([this] { name(); });
-  } catch (const std::system_error& e) {
-    // Said once the thread started is joined: where memory is short too,
-    // its words cannot be had before.
+  } catch (...) {  // no thread to be had, or no memory for one
+    const std::exception_ptr thrown = std::current_exception();
     {
       const std::lock_guard<std::mutex> locked(lock_);
       working_ = 0;
-      stopped_ = std::current_exception();
+      stopped_ = thrown;
       stopping_ = true;
     }
     queued_.notify_one();
     synced_.notify_one();
     join();
-    throw Failure("cannot start a thread", e.code().value());
+    std::rethrow_exception(thread_not_started(thrown));
   }
   unsigned started = 0;
   try {
     for (; started < workers; ++started) threads_.emplace_back([this, id = started] { work(id); });
-  } catch (const std::system_error& e) {
-    std::exception_ptr cause;
-    if (started == 0) {
-      try {
-        cause = std::make_exception_ptr(Failure("cannot start a thread", e.code().value()));
-      } catch (...) {  // out of memory as well: the threads started must still end
-        cause = std::current_exception();
-      }
-    }
+  } catch (...) {  // no thread to be had, or no memory for one
+    const std::exception_ptr cause =
+        started == 0 ? thread_not_started(std::current_exception()) : nullptr;
     const std::lock_guard<std::mutex> locked(lock_);
     working_ -= workers - started;
     started_ = started;
