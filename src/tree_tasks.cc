@@ -84,7 +84,7 @@ void check_into_can_be_written(const std::vector<std::unique_ptr<Tree>>& trees,
   for (const auto& tree : trees) {
     const std::string path = into + "/" + tree->converted.name();
     struct stat st {};
-    if (::lstat(path.c_str(), &st) == 0 || errno != ENOENT) continue;
+    if (::lstat(path.c_str(), &st) == 0) continue;
     if (::faccessat(AT_FDCWD, into.c_str(), W_OK | X_OK, AT_EACCESS) != 0)
       throw Failure(into, errno);
     return;

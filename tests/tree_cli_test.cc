@@ -281,13 +281,19 @@ TEST(TreeCli, IntoAFolderFromAReadOnlyTree) {
                 "mmconv-tree: raw/SUN_data/a.im: cannot be made in raw/SUN_data: Permission denied",
                 "mmconv-tree: raw/SUN_data/sub/b.im: cannot be made in raw/SUN_data: Permission "
                 "denied"}));
-  // Into a folder that cannot be written, the run, or a dry run, is
-  // refused once, before anything is converted.
-  for (const std::vector<std::string>& args :
-       {std::vector<std::string>{"-t", "raw", "raw/data"}, {"-n", "-t", "raw", "raw/data"}}) {
+  // Into a folder that cannot be written or searched, the run, or a dry
+  // run, is refused once, before anything is converted.
+  fs::create_directories("unsearchable");
+  fs::permissions("unsearchable", fs::perms::owner_read | fs::perms::owner_write |
+                                      fs::perms::group_read | fs::perms::others_read);
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"-t", "raw", "raw/data"},
+                                               {"-n", "-t", "raw", "raw/data"},
+                                               {"-t", "unsearchable", "raw/data"}}) {
+    SCOPED_TRACE(args[args.size() - 2]);
     outcome = run(args);
     EXPECT_EQ(outcome.status, 2);
-    EXPECT_EQ(lines(outcome.err), std::vector<std::string>{"mmconv-tree: raw: Permission denied"});
+    EXPECT_EQ(lines(outcome.err), std::vector<std::string>{"mmconv-tree: " + args[args.size() - 2] +
+                                                           ": Permission denied"});
   }
   outcome = run({"-t", "out", "raw/data"});
   EXPECT_EQ(outcome.status, 0) << outcome.err;
