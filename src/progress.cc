@@ -17,8 +17,9 @@ constexpr auto kWindow = std::chrono::seconds(3);
 constexpr auto kLeast = std::chrono::milliseconds(500);
 // The line is redrawn at most this often.
 constexpr auto kRedraw = std::chrono::milliseconds(250);
-// The time left is told from the second draw of a batch on: a batch of a
-// second or two would be half over by the time the rate is known.
+// The time left is told from a quarter of a second into a batch on: a
+// batch of a second or two would be half over by the time the rate is
+// known.
 constexpr auto kLeastLeft = kRedraw;
 constexpr std::size_t kAssumedColumns = 80;
 // The time left: its unit of bytes, what a file is taken to cost besides
