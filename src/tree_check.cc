@@ -373,7 +373,7 @@ int check_trees(const std::vector<std::unique_ptr<Tree>>& trees, const TreeOptio
       try {
         CopyLister(side, seam).run();
       } catch (const std::bad_alloc&) {
-        side.out_of_memory = true;  // said by the thread that started it
+        side.out_of_memory = true;  // said once the lister has ended
       }
     }
   };

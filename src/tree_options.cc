@@ -145,9 +145,8 @@ int parse_tree_options(int argc, const char* const* argv, TreeOptions& options) 
   app.add_option("DIR", options.dirs, "Folders of image files")->required();
   // Each takes one value: given twice, the user is told so in words of
   // this program's, not the parser's count of values.
-  const CLI::Option* const once[] = {jobs_given, part_given, into, failed};
-  for (CLI::Option* option : {jobs_given, part_given, into, failed})
-    option->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+  CLI::Option* const once[] = {jobs_given, part_given, into, failed};
+  for (CLI::Option* option : once) option->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
   try {
     app.parse(argc, argv);
     for (const CLI::Option* option : once) {
