@@ -263,11 +263,8 @@ void Pipeline::start(unsigned workers, unsigned taking) {
     {
       const std::lock_guard<std::mutex> locked(lock_);
       working_ = 0;
-      stopped_ = thrown;
-      stopping_ = true;
     }
-    queued_.notify_one();
-    synced_.notify_one();
+    stop(thrown);
     join();
     std::rethrow_exception(thread_not_started(thrown));
   }
@@ -275,19 +272,14 @@ void Pipeline::start(unsigned workers, unsigned taking) {
   try {
     for (; started < workers; ++started) threads_.emplace_back([this, id = started] { work(id); });
   } catch (...) {  // no thread to be had, or no memory for one
-    const std::exception_ptr cause =
-        started == 0 ? thread_not_started(std::current_exception()) : nullptr;
-    const std::lock_guard<std::mutex> locked(lock_);
-    working_ -= workers - started;
-    started_ = started;
-    taking_ = std::min(taking_.load(), std::max(started, 1U));
-    if (started == 0) {
-      stopped_ = cause;
-      stopping_ = true;
-      synced_.notify_one();
-      deliverable_.notify_one();
+    {
+      const std::lock_guard<std::mutex> locked(lock_);
+      working_ -= workers - started;
+      started_ = started;
+      taking_ = std::min(taking_.load(), std::max(started, 1U));
+      queued_.notify_one();
     }
-    queued_.notify_one();
+    if (started == 0) stop(thread_not_started(std::current_exception()));
   }
 }
 
