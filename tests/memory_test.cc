@@ -91,6 +91,13 @@ int hidden_files(const std::string& folder) {
   std::_Exit(status == 2 && hidden_files("SUN_data") == 0 ? 0 : 98);
 }
 
+// A tree of four small images in data/.
+void write_data() {
+  fs::create_directories("data/d");
+  for (const char* name : {"data/a.im", "data/d/b.im", "data/d/c.im", "data/e.im"})
+    fixture::write_image(name, fixture::single_plane(8, 8));
+}
+
 // Runs mmconv-tree on data, the allocation after the start of its
 // `starts`-th thread failing; ends this process: 0 where that run ended
 // with status 0 (fewer workers) or 2 and left no hidden file.
@@ -105,9 +112,7 @@ int hidden_files(const std::string& folder) {
 
 TEST(StarvedThreads, AThreadThatCannotBeStartedForWantOfMemory) {
   testing_support::WorkDir dir;
-  fs::create_directories("data/d");
-  for (const char* name : {"data/a.im", "data/d/b.im", "data/d/c.im", "data/e.im"})
-    fixture::write_image(name, fixture::single_plane(8, 8));
+  write_data();
   // The signal thread, the syncing and naming threads, two workers: the
   // allocation after each.
   for (int starts = 1; starts <= 5; ++starts) {
@@ -119,9 +124,7 @@ TEST(StarvedThreads, AThreadThatCannotBeStartedForWantOfMemory) {
 
 TEST(StarvedThreads, EndTheRunWithTheCauseNeverAnAbort) {
   testing_support::WorkDir dir;
-  fs::create_directories("data/d");
-  for (const char* name : {"data/a.im", "data/d/b.im", "data/d/c.im", "data/e.im"})
-    fixture::write_image(name, fixture::single_plane(8, 8));
+  write_data();
   const struct {
     const char* label;
     bool converted_before;
