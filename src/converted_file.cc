@@ -174,7 +174,7 @@ std::string remove_abandoned(int folder, const std::string& name, const std::str
 
 ConvertedFile& ConvertedFile::operator=(ConvertedFile&& other) noexcept {
   if (this != &other) {
-    discard();
+    remove_hidden();
     file_ = std::move(other.file_);
     seam_ = other.seam_;
     folder_ = std::move(other.folder_);
@@ -193,7 +193,7 @@ ConvertedFile& ConvertedFile::operator=(ConvertedFile&& other) noexcept {
   return *this;
 }
 
-ConvertedFile::~ConvertedFile() { discard(); }
+ConvertedFile::~ConvertedFile() { remove_hidden(); }
 
 ConvertedFile ConvertedFile::prepare(const std::string& target, const std::string& input_name,
                                      const Version& input, const FaultSeam* seam) {
@@ -452,17 +452,25 @@ std::string ConvertedFile::discard() {
     file_ = File();
     return "";
   }
-  // Removed while its lock is held, then closed.
-  const SignalsHeld held;
-  std::string problem;
-  if (system_call(seam_, Operation::remove,
-                  [&] { return ::unlinkat(folder(), hidden_.c_str(), 0); }) != 0 &&
-      errno != ENOENT) {
-    problem = in_folder(hidden_) + ": cannot remove the temporary file: " + std::strerror(errno);
+  const std::string shown = in_folder(hidden_);
+  const int error = remove_hidden();
+  return error == 0 ? "" : shown + ": cannot remove the temporary file: " + std::strerror(error);
+}
+
+int ConvertedFile::remove_hidden() noexcept {
+  int error = 0;
+  if (!hidden_.empty()) {
+    // Removed while its lock is held, then closed.
+    const SignalsHeld held;
+    if (system_call(seam_, Operation::remove,
+                    [&] { return ::unlinkat(folder(), hidden_.c_str(), 0); }) != 0 &&
+        errno != ENOENT) {
+      error = errno;
+    }
+    forget_hidden_name();
   }
   file_ = File();
-  forget_hidden_name();
-  return problem;
+  return error;
 }
 
 std::uint64_t name_hash(const std::string& name) {

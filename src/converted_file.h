@@ -190,6 +190,9 @@ class ConvertedFile {
   std::string discard();
 
  private:
+  // The same, for a destructor: builds no message, so takes no memory.
+  // Returns the error of a removal that failed, or 0.
+  int remove_hidden() noexcept;
   std::string in_folder(const std::string& name) const { return folder_name_ + name; }
   // Returns whether a file of the target name exists.
   bool check_target() const;
