@@ -98,12 +98,16 @@ bool convert_steps(const Task& task, const BatchSettings& settings, Converted& i
   if (settings.dry_run) {
     // A header that cannot be read, or a file too short for it, would fail;
     // so would what stands under the copy's name where it cannot be
-    // replaced (a link, a folder), looked at as the run looks at it.
+    // replaced (a link, a folder), looked at as the run looks at it, and a
+    // folder the copy cannot be made in.
     read_header(state);
     if (folder) {
-      (void)ConvertedFile::prepare_in(
-          std::move(folder), task.tree->converted.shown(item.folder) + "/", item.name,
-          ConvertedFile::Links::refused, image_name, image, seam, &copy);
+      const std::string shown = task.tree->converted.shown(item.folder) + "/";
+      (void)ConvertedFile::prepare_in(folder, shown, item.name, ConvertedFile::Links::refused,
+                                      image_name, image, seam, &copy);
+      if (system_call(seam, Operation::status,
+                      [&] { return ::faccessat(folder->fd, ".", W_OK | X_OK, AT_EACCESS); }) != 0)
+        throw Failure(shown + item.name, errno);
     }
     result.outcome = Outcome::pending;
     return false;

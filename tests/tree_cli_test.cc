@@ -304,6 +304,20 @@ TEST(TreeCli, IntoAFolderFromAReadOnlyTree) {
   outcome = run({"--into", "out", "raw/data"});
   EXPECT_EQ(said_before(outcome, "0 converted, 2 up to date, 0 failed"),
             std::vector<std::string>{});
+  // A copy's folder that cannot be written: the dry run names the copy
+  // that the run then fails.
+  fs::remove("out/SUN_data/sub/b.im");
+  read_only("out/SUN_data/sub");
+  const std::vector<std::pair<std::vector<std::string>, std::string>> runs = {
+      {{"-n", "-t", "out", "raw/data"}, "0 to convert, 1 up to date, 1 failed"},
+      {{"-t", "out", "raw/data"}, "0 converted, 1 up to date, 1 failed"}};
+  for (const auto& [args, counts] : runs) {
+    outcome = run(args);
+    EXPECT_EQ(outcome.status, 1);
+    EXPECT_EQ(said_before(outcome, counts),
+              std::vector<std::string>{"mmconv-tree: out/SUN_data/sub/b.im: Permission denied"});
+  }
+  fs::permissions("out/SUN_data/sub", fs::perms::owner_write, fs::perm_options::add);
 
   // Links planted in the converted tree, beside a writable tree and in the
   // folder: the same refusals, and nothing written through them.
