@@ -179,6 +179,7 @@ ConvertedFile& ConvertedFile::operator=(ConvertedFile&& other) noexcept {
     seam_ = other.seam_;
     folder_ = std::move(other.folder_);
     exists_ = other.exists_;
+    named_ = other.named_;
     folder_name_ = std::move(other.folder_name_);
     target_ = std::move(other.target_);
     links_ = other.links_;
@@ -391,6 +392,7 @@ bool ConvertedFile::name(Taken taken) {
       // free: then the file takes the way of a replacement, whose checks
       // refuse what stands there now.
       if (system_call(seam_, Operation::link, [&] { return link_as(target_); }) == 0) {
+        named_ = true;
         try {
           file_.close();
         } catch (const Failure& failure) {
@@ -424,6 +426,7 @@ bool ConvertedFile::name(Taken taken) {
       }) != 0) {
     throw Failure(in_folder(target_), errno);
   }
+  named_ = true;
   forget_hidden_name();
   return true;
 }
@@ -437,9 +440,12 @@ void ConvertedFile::make_name_durable() const {
 
 void ConvertedFile::make_stale() const {
   const timespec times[2] = {{0, UTIME_OMIT}, {0, 0}};
-  (void)system_call(seam_, Operation::times, [&] {
-    return ::utimensat(folder(), target_.c_str(), times, AT_SYMLINK_NOFOLLOW);
-  });
+  if (system_call(seam_, Operation::times, [&] {
+        return ::utimensat(folder(), target_.c_str(), times, AT_SYMLINK_NOFOLLOW);
+      }) == 0)
+    return;
+  (void)system_call(seam_, Operation::remove,
+                    [&] { return ::unlinkat(folder(), target_.c_str(), 0); });
 }
 
 void ConvertedFile::forget_hidden_name() {

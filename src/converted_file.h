@@ -170,10 +170,13 @@ class ConvertedFile {
   bool name(Taken taken = Taken::replaced);
   // Makes the target name durable: syncs the folder.
   void make_name_durable() const;
+  // Whether `name` gave the file its target name.
+  bool named() const { return named_; }
   // For a file named whose name is not known durable, so reported failed:
   // makes it not up to date for the next run, which converts it again,
-  // by giving it, by its name, a time no image has (the epoch). As far as
-  // the system lets: the failure this follows has been said.
+  // by giving it, by its name, a time no image has (the epoch), or where
+  // that fails by removing it. As far as the system lets: the failure this
+  // follows has been said.
   void make_stale() const;
 
   // The file, open until it is named, and its folder.
@@ -218,6 +221,7 @@ class ConvertedFile {
   const FaultSeam* seam_ = nullptr;
   SharedFolder folder_;      // the target's folder
   bool exists_ = false;      // whether the target name was taken when prepared
+  bool named_ = false;       // whether it was given the target name
   std::string folder_name_;  // its name as given, with a final slash, or ""
   std::string target_;       // the target's last component
   Links links_ = Links::followed;

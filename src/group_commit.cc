@@ -65,8 +65,8 @@ std::set<dev_t> make_data_durable(std::vector<Converted>& group, const FaultSeam
 // Each folder that received a name synced once, unless a file-system sync
 // begun since made it durable; a failure fails the files named there. Then
 // the folders made above them, the same way: a failure fails the files
-// below that folder. A file so failed is in place, made stale so that the
-// next run converts it again and syncs its folders.
+// below that folder. A file so failed is in place, made stale by `fail` so
+// that the next run converts it again and syncs its folders.
 void make_names_durable_in(std::vector<Converted>& group, const std::set<dev_t>& synced,
                            const FaultSeam* seam) {
   const auto covered = [&](const Converted& item) {
@@ -81,10 +81,7 @@ void make_names_durable_in(std::vector<Converted>& group, const std::set<dev_t>&
     try {
       items.front()->file.make_name_durable();
     } catch (const Failure& failure) {
-      for (Converted* item : items) {
-        item->file.make_stale();
-        fail(*item, item->file.target() + ": " + failure.cause());
-      }
+      for (Converted* item : items) fail(*item, item->file.target() + ": " + failure.cause());
     }
   }
   std::map<std::pair<Tree*, std::string>, std::string> made;  // each new folder: "" or why not
@@ -99,7 +96,6 @@ void make_names_durable_in(std::vector<Converted>& group, const std::set<dev_t>&
         }
       }
       if (!it->second.empty()) {
-        item.file.make_stale();
         fail(item, item.file.target() + ": in place, but the folder " +
                        item.tree->converted.shown(folder) +
                        " above it could not be made durable: " + it->second);
@@ -145,6 +141,9 @@ bool taken_by_same_copy(const Converted& item, const FaultSeam* seam) {
 }  // namespace
 
 void fail(Converted& item, const std::string& message) {
+  // A copy in place whose name is not known durable: the next run must not
+  // take it as up to date, whatever failed here.
+  if (item.file.named() || item.found_in_place) item.file.make_stale();
   item.result.outcome = Outcome::failed;
   item.result.message = message;
   item.result.report.clear();
@@ -162,10 +161,11 @@ template <typename Steps>
 void guarded(std::vector<Converted>& group, Steps steps) {
   try {
     steps();
-  } catch (const std::exception& e) {
+  } catch (...) {
+    const std::string cause = cause_of(std::current_exception());
     for (Converted& item : group) {
-      if (item.result.outcome == Outcome::converted)
-        fail(item, item.file.target() + ": " + e.what());
+      if (item.result.outcome != Outcome::converted) continue;
+      fail(item, item.file.target() + (item.file.named() ? ": in place, but " : ": ") + cause);
     }
   }
 }

@@ -72,7 +72,8 @@ void name_group(std::vector<Converted>& group, const FaultSeam* seam);
 void make_names_durable(std::vector<Converted>& group, const std::set<dev_t>& synced,
                         const FaultSeam* seam);
 
-// Marks `item` failed with `message`, removing what it made.
+// Marks `item` failed with `message`, removing what it made, or where it
+// is in place already, making it stale.
 void fail(Converted& item, const std::string& message);
 
 }  // namespace mmconv

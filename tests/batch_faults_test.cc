@@ -18,6 +18,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <set>
 #include <thread>
 
@@ -205,7 +206,8 @@ void expect_sound(const std::map<std::string, Delivered>& results, bool large,
     // Only a copy already in place may have changed.
     if (other_run) {
     } else if (result.message.find("in place, but") != std::string::npos) {
-      EXPECT_TRUE(read_file(copy) == model_copy(name));
+      // Gone where it could not be marked stale.
+      EXPECT_TRUE(!fs::exists(copy) || read_file(copy) == model_copy(name));
     } else if (name == "a.im") {
       EXPECT_EQ(read_file(copy), kPrevious);
     } else {
@@ -505,34 +507,53 @@ TEST(BatchFaults, InterruptedSystemCallsAreRunAgain) {
 }
 
 TEST(BatchFaults, EachFailedStepFailsExactlyTheFilesThatNeedIt) {
-  // Persistent failures from the first call, where which files need the
-  // step is known: with no file-system sync, every file needs a folder
-  // sync; only the files below new folders need a folder made; where the
-  // file-system sync fails, a file's own sync decides for it alone.
+  // Persistent failures, where which files need the step is known: with no
+  // file-system sync, every file needs a folder sync; only the files below
+  // new folders need a folder made; where the file-system sync fails, a
+  // file's own sync decides for it alone. A copy in place whose name could
+  // not be made durable is converted again by the next run, even where it
+  // cannot be given the time that says so, or where what failed was the
+  // batch's own bookkeeping (out of memory).
   WorkDir dir;
+  const std::set<std::string> all{std::begin(kImages), std::end(kImages)};
   const struct {
     const char* label;
-    std::vector<std::pair<Operation, int>> failing;  // each from its k-th call on (0: never)
+    std::vector<std::pair<Operation, int>> failing;  // each from its k-th call on
+    bool out_of_memory;                              // thrown instead of EIO
     std::set<std::string> failed;
   } cases[] = {
       {"every folder sync and the file-system sync",
        {{Operation::sync_folder, 1}, {Operation::sync_file_system, 1}},
-       {std::begin(kImages), std::end(kImages)}},
-      {"every folder made", {{Operation::make_folder, 1}}, {"new/c.im", "new/deep/d.im"}},
-      {"the file-system sync alone", {{Operation::sync_file_system, 1}}, {}},
+       false,
+       all},
+      {"every folder sync, the file-system sync and each time after the copies' own",
+       {{Operation::sync_folder, 1}, {Operation::sync_file_system, 1}, {Operation::times, 5}},
+       false,
+       all},
+      {"out of memory at the folders' syncs, with no file-system sync",
+       {{Operation::sync_folder, 1}, {Operation::sync_file_system, 1}},
+       true,
+       all},
+      {"every folder made", {{Operation::make_folder, 1}}, false, {"new/c.im", "new/deep/d.im"}},
+      {"the file-system sync alone", {{Operation::sync_file_system, 1}}, false, {}},
       {"the file-system sync and every file's own",
        {{Operation::sync_file_system, 1}, {Operation::sync, 1}},
-       {std::begin(kImages), std::end(kImages)}},
-      {"every write-back check",
-       {{Operation::write_back, 1}},
-       {std::begin(kImages), std::end(kImages)}},
+       false,
+       all},
+      {"every write-back check", {{Operation::write_back, 1}}, false, all},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     prepare(false);
+    std::mutex lock;
+    std::map<Operation, int> calls;
     const mmconv::FaultSeam seam = [&](Operation op) {
+      const std::lock_guard<std::mutex> locked(lock);
+      const int call = ++calls[op];
       for (const auto& [failing, from] : c.failing) {
-        if (op == failing && from > 0) return EIO;
+        if (op != failing || call < from) continue;
+        if (c.out_of_memory && op != Operation::sync_file_system) throw std::bad_alloc();
+        return EIO;
       }
       return 0;
     };
@@ -542,7 +563,7 @@ TEST(BatchFaults, EachFailedStepFailsExactlyTheFilesThatNeedIt) {
       if (result.outcome == Outcome::failed) failed.insert(name);
     }
     EXPECT_EQ(failed, c.failed);
-    expect_sound(results, false, std::strerror(EIO));
+    expect_sound(results, false, c.out_of_memory ? "" : std::strerror(EIO));
     expect_rest_converted(false, results);
   }
 }
