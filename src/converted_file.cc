@@ -174,12 +174,15 @@ std::string remove_abandoned(int folder, const std::string& name, const std::str
 
 ConvertedFile& ConvertedFile::operator=(ConvertedFile&& other) noexcept {
   if (this != &other) {
+    settle();
     remove_hidden();
     file_ = std::move(other.file_);
     seam_ = other.seam_;
     folder_ = std::move(other.folder_);
     exists_ = other.exists_;
     named_ = other.named_;
+    timed_ = other.timed_;
+    settled_ = std::exchange(other.settled_, true);
     folder_name_ = std::move(other.folder_name_);
     target_ = std::move(other.target_);
     links_ = other.links_;
@@ -194,7 +197,18 @@ ConvertedFile& ConvertedFile::operator=(ConvertedFile&& other) noexcept {
   return *this;
 }
 
-ConvertedFile::~ConvertedFile() { remove_hidden(); }
+ConvertedFile::~ConvertedFile() {
+  settle();
+  remove_hidden();
+}
+
+void ConvertedFile::settle() noexcept {
+  if (!named_ || !timed_ || settled_) return;
+  try {
+    make_stale();
+  } catch (...) {  // only a test's seam throws
+  }
+}
 
 ConvertedFile ConvertedFile::prepare(const std::string& target, const std::string& input_name,
                                      const Version& input, const FaultSeam* seam) {
@@ -244,11 +258,14 @@ void ConvertedFile::create() {
   // is made under a hidden name from the start, as it is where its folder
   // refused one before.
   const bool tried = g_proc_names != kNotGiven && !folder_->unnamed_refused;
+  // The file's own copy of its name is made before the file, which owns
+  // its descriptor only once it is made.
+  std::string named = target;
   const int fd = !tried ? -1 : system_call(seam_, Operation::create_unnamed, [&] {
     return ::openat(folder(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
   });
   if (fd >= 0) {
-    file_ = File(fd, target, seam_);
+    file_ = File(fd, std::move(named), seam_);
     if (proc_names_given(fd)) {
       // A free name is given to it directly; an existing file is replaced
       // through a hidden name and a rename.
@@ -263,10 +280,11 @@ void ConvertedFile::create() {
   }
   check_names_can_go();
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    named = target;
     const int hidden = take_hidden_name(Operation::open, [&](const std::string& name) {
       return ::openat(folder(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     });
-    file_ = File(hidden, target, seam_);
+    file_ = File(hidden, std::move(named), seam_);
     if (hold_hidden_name()) return;
   }
   throw Failure(target, "each hidden name it was given was removed by another process");
@@ -349,15 +367,19 @@ template <typename Make>
 int ConvertedFile::take_hidden_name(Operation op, Make make) {
   int error = EEXIST;
   for (int attempt = 0; attempt < 100 && error == EEXIST; ++attempt) {
-    const std::string name = hidden_stem(target_) + random_suffix();
+    std::string name = hidden_stem(target_) + random_suffix();
     const SignalsHeld held;
+    // Noted before it is made, as noting takes memory: a name made is
+    // always one a signal or a failure removes.
+    const int key = remove_on_signal(folder(), name, escaped(in_folder(name)));
     const int result = system_call(seam_, op, [&] { return make(name); });
     if (result >= 0) {
-      hidden_ = name;
-      hidden_key_ = remove_on_signal(folder(), name, escaped(in_folder(name)));
+      hidden_ = std::move(name);
+      hidden_key_ = key;
       return result;
     }
     error = errno;
+    keep_on_signal(key);
   }
   throw Failure(in_folder(target_), error);
 }
@@ -378,6 +400,7 @@ void ConvertedFile::commit() {
   make_durable();
   name();
   make_name_durable();
+  name_made_durable();
 }
 
 bool ConvertedFile::name(Taken taken) {
@@ -438,7 +461,8 @@ void ConvertedFile::make_name_durable() const {
   }
 }
 
-void ConvertedFile::make_stale() const {
+void ConvertedFile::make_stale() {
+  settled_ = true;
   const timespec times[2] = {{0, UTIME_OMIT}, {0, 0}};
   if (system_call(seam_, Operation::times, [&] {
         return ::utimensat(folder(), target_.c_str(), times, AT_SYMLINK_NOFOLLOW);

@@ -142,8 +142,12 @@ class ConvertedFile {
 
   void reserve(std::uint64_t size) const { file_.reserve(size); }
   void write_at(std::uint64_t offset, std::span<const std::uint8_t> bytes);
-  // Gives the file the modification time `modified`.
-  void set_modified(const Time& modified) const { file_.set_modified(modified); }
+  // Gives the file the modification time `modified`, by which the quick
+  // check may take it as up to date.
+  void set_modified(const Time& modified) {
+    timed_ = true;
+    file_.set_modified(modified);
+  }
 
   // Puts the file in place: `make_durable`, `name`, `make_name_durable`.
   void commit();
@@ -172,12 +176,16 @@ class ConvertedFile {
   void make_name_durable() const;
   // Whether `name` gave the file its target name.
   bool named() const { return named_; }
+  // For a file named whose name is known durable: from then on it stands.
+  void name_made_durable() { settled_ = true; }
   // For a file named whose name is not known durable, so reported failed:
   // makes it not up to date for the next run, which converts it again,
   // by giving it, by its name, a time no image has (the epoch), or where
   // that fails by removing it. As far as the system lets: the failure this
-  // follows has been said.
-  void make_stale() const;
+  // follows has been said. A file given its image's time and named, then
+  // dropped before either call, as a stopped batch drops its files, is
+  // made stale the same way.
+  void make_stale();
 
   // The file, open until it is named, and its folder.
   int descriptor() const { return file_.descriptor(); }
@@ -193,6 +201,9 @@ class ConvertedFile {
   std::string discard();
 
  private:
+  // Makes a file named with its image's time, but neither made durable
+  // nor stale, stale.
+  void settle() noexcept;
   // The same, for a destructor: builds no message, so takes no memory.
   // Returns the error of a removal that failed, or 0.
   int remove_hidden() noexcept;
@@ -222,6 +233,8 @@ class ConvertedFile {
   SharedFolder folder_;      // the target's folder
   bool exists_ = false;      // whether the target name was taken when prepared
   bool named_ = false;       // whether it was given the target name
+  bool timed_ = false;       // given its image's time
+  bool settled_ = false;     // its name made durable, or it made stale
   std::string folder_name_;  // its name as given, with a final slash, or ""
   std::string target_;       // the target's last component
   Links links_ = Links::followed;

@@ -71,14 +71,15 @@ void write_list(const std::string& path, const std::set<std::string>& paths, cha
   for (int attempt = 0; attempt < 100 && error == EEXIST; ++attempt) {
     hidden = "." + place.name + "." + random_suffix();
     const SignalsHeld held;
+    // Noted before it is made, as noting takes memory: a name made is
+    // always one a signal or a failure removes.
+    key = remove_on_signal(place.folder, hidden, escaped(path));
     fd = system_call(seam, Operation::open, [&] {
       return ::openat(place.folder, hidden.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     });
-    if (fd >= 0) {
-      key = remove_on_signal(place.folder, hidden, escaped(path));
-      break;
-    }
+    if (fd >= 0) break;
     error = errno;
+    keep_on_signal(key);
   }
   if (fd < 0) throw Failure(path, error);
   error = write_all(fd, text, seam);

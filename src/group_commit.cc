@@ -209,7 +209,9 @@ void make_names_durable(std::vector<Converted>& group, const std::set<dev_t>& sy
                         const FaultSeam* seam) {
   guarded(group, [&] { make_names_durable_in(group, synced, seam); });
   for (Converted& item : group) {
-    if (!item.found_in_place || item.result.outcome != Outcome::converted) continue;
+    if (item.result.outcome != Outcome::converted) continue;
+    item.file.name_made_durable();
+    if (!item.found_in_place) continue;
     item.result.outcome = Outcome::up_to_date;
     item.result.report.clear();
     item.file.discard();

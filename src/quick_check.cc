@@ -203,7 +203,7 @@ bool is_whole_copy_of(int fd, const Version& image, const FaultSeam* seam) {
 
 bool reads_records_by_name() { return g_by_name_in_folder; }
 
-void stamp_copy(const ConvertedFile& copy, const Version& image, std::uint64_t length,
+void stamp_copy(ConvertedFile& copy, const Version& image, std::uint64_t length,
                 const FaultSeam* seam) {
   const int fd = copy.descriptor();
   const auto record = record_of(image, length);

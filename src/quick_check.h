@@ -99,7 +99,7 @@ bool reads_records_by_name();
 // Gives the converted file `copy`, `length` bytes long, before it is named,
 // the image's modification time and the record of `image`. Throws
 // `Failure`.
-void stamp_copy(const ConvertedFile& copy, const Version& image, std::uint64_t length,
+void stamp_copy(ConvertedFile& copy, const Version& image, std::uint64_t length,
                 const FaultSeam* seam);
 
 }  // namespace mmconv

@@ -620,6 +620,27 @@ TEST(BatchFaults, NamesAreDurableByTheNextGroupsFileSystemSyncOrByTheirFolders) 
   }
 }
 
+TEST(BatchFaults, AGroupDroppedOnceNamedIsConvertedAgain) {
+  // A stopped batch drops the groups it named whose names are not yet
+  // known durable: the next run must not take those copies as up to date.
+  WorkDir dir;
+  prepare(false);
+  mmconv::Tree tree{"data", {"", "SUN_data", "SUN_data"}};
+  mmconv::BatchSettings settings;
+  std::vector<mmconv::Converted> group(std::size(kImages));
+  std::map<std::string, Delivered> dropped;
+  for (std::size_t i = 0; i < group.size(); ++i) {
+    ASSERT_TRUE(mmconv::convert_task({&tree, kImages[i]}, settings, group[i]));
+    dropped[kImages[i]] = {Outcome::failed, ""};
+  }
+  mmconv::make_group_durable(group, nullptr);
+  mmconv::name_group(group, nullptr);
+  for (const char* name : kImages)
+    EXPECT_TRUE(read_file(std::string("SUN_data/") + name) == model_copy(name));
+  group.clear();
+  expect_rest_converted(false, dropped);
+}
+
 // Writes `name` back and drops it from the page cache; false where it is
 // still there after some tries (a page the journal still holds is kept a
 // moment) or the kernel cannot tell (no RWF_NOWAIT).
