@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <new>
 #include <string>
 #include <string_view>
@@ -45,6 +46,18 @@ void convert_argument(ConversionState& state, const std::string& argument, std::
   state.output.commit();
 }
 
+// Says why the conversion of `argument` failed; where even that takes
+// memory there is none of, says that memory ran out.
+void say_failure(std::FILE* err, const std::string& argument, const std::exception& e) {
+  try {
+    complain(err, kProgram,
+             dynamic_cast<const std::bad_alloc*>(&e) != nullptr ? argument + ": out of memory"
+                                                                : std::string(e.what()));
+  } catch (const std::bad_alloc&) {
+    std::fprintf(err, "%s: out of memory\n", kProgram);
+  }
+}
+
 }  // namespace
 
 int run(int argc, const char* const* argv, std::FILE* out, std::FILE* err, const FaultSeam* seam) {
@@ -61,13 +74,14 @@ int run(int argc, const char* const* argv, std::FILE* out, std::FILE* err, const
   try {
     convert_argument(state, argument, out, seam);
     return kExitConverted;
-  } catch (const std::bad_alloc&) {
-    complain(err, kProgram, argument + ": out of memory");
   } catch (const std::exception& e) {
-    complain(err, kProgram, e.what());
+    say_failure(err, argument, e);
   }
-  if (const std::string problem = state.output.discard(); !problem.empty())
-    complain(err, kProgram, problem);
+  try {
+    if (const std::string problem = state.output.discard(); !problem.empty())
+      complain(err, kProgram, problem);
+  } catch (const std::bad_alloc&) {  // removed all the same, unsaid, as the state ends
+  }
   return kExitFailed;
 }
 

@@ -61,8 +61,8 @@ int run_trees(const TreeOptions& options, const FaultSeam* seam) {
 int tree_program(int argc, const char* const* argv, const FaultSeam* seam) {
   hold_standard_descriptors();
   TreeOptions options;
-  if (const int status = parse_tree_options(argc, argv, options); status >= 0) return status;
   try {
+    if (const int status = parse_tree_options(argc, argv, options); status >= 0) return status;
     wait_for_signals("mmconv-tree");
     return run_trees(options, seam);
   } catch (const std::bad_alloc&) {

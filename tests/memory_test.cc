@@ -6,20 +6,27 @@
 // is left behind. And every start of a thread goes through the
 // pthread_create below, after which the starting thread's next
 // allocation can be made to fail: a thread that cannot be started for
-// want of memory ends the run as cleanly, or leaves it fewer workers.
+// want of memory ends the run as cleanly, or leaves it fewer workers. And
+// where the main thread's memory runs out for good at any point, mmconv
+// and mmconv-tree end by their own status and leave nothing half made.
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <new>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "driver.h"
 #include "image_fixture.h"
 #include "test_support.h"
 #include "tree_driver.h"
@@ -31,6 +38,9 @@ std::thread::id g_fed;  // the one thread that may allocate while starved
 // Threads to start before g_fed's next allocation fails; 0: none fails.
 std::atomic<int> g_starts_left{0};
 std::atomic<bool> g_fail_next{false};
+// Allocations g_fed may still make before every later one fails; below 0:
+// no such end.
+std::atomic<long> g_fed_allocations{-1};
 
 }  // namespace
 
@@ -49,6 +59,11 @@ void* operator new(std::size_t size) {
   if (g_fail_next.load(std::memory_order_relaxed) && std::this_thread::get_id() == g_fed &&
       g_fail_next.exchange(false))
     throw std::bad_alloc();
+  if (const long left = g_fed_allocations.load(std::memory_order_relaxed);
+      left >= 0 && std::this_thread::get_id() == g_fed) {
+    if (left == 0) throw std::bad_alloc();
+    g_fed_allocations.store(left - 1, std::memory_order_relaxed);
+  }
   if (void* block = std::malloc(size == 0 ? 1 : size)) return block;
   throw std::bad_alloc();
 }
@@ -143,6 +158,85 @@ TEST(StarvedThreads, EndTheRunWithTheCauseNeverAnAbort) {
     // In a process of its own: an abort is seen as one, and the starving
     // of this process's threads stays there.
     EXPECT_EXIT(run_starved(c.converted_before, c.args), testing::ExitedWithCode(0), c.said);
+  }
+}
+
+// Runs `program` with `args` in a child process whose main thread has
+// `allocations` allocations before all its later ones fail (below 0: all
+// it wants); returns the child's status, or -1 where it did not exit (an
+// abort, a signal).
+int run_out_of_memory_after(long allocations, int (*program)(int, const char* const*),
+                            const std::vector<const char*>& args) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::alarm(60);                                        // a run that hangs dies, and is seen to
+    const int nowhere = ::open("/dev/null", O_WRONLY);  // what it says is not looked at
+    ::dup2(nowhere, 1);
+    ::dup2(nowhere, 2);
+    g_fed = std::this_thread::get_id();
+    g_fed_allocations = allocations;
+    const int status = program(static_cast<int>(args.size()), args.data());
+    g_fed_allocations = -1;
+    std::_Exit(status);
+  }
+  int status = 0;
+  if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+TEST(OutOfMemory, FromAnyAllocationOnARunEndsWithAStatusNeverAnAbort) {
+  // Memory that runs out for good at any point of a run, the first
+  // allocation to the last: the run ends by its own status, what it could
+  // not finish is not left half made, and once there is memory again the
+  // next run makes every copy. The main thread alone starves: mmconv has
+  // no other, and mmconv-tree's one file is converted on it.
+  testing_support::WorkDir dir;
+  fs::create_directories("data");
+  fixture::write_image("data/a.im", fixture::single_plane(8, 8));
+  fixture::write_image("a.im", fixture::single_plane(8, 8));
+  const auto mmconv = [](int argc, const char* const* argv) {
+    return mmconv::main_program(argc, argv, nullptr);
+  };
+  const auto tree = [](int argc, const char* const* argv) {
+    return mmconv::tree_program(argc, argv, nullptr);
+  };
+  const struct {
+    const char* label;
+    int (*program)(int, const char* const*);
+    std::vector<const char*> args;
+    int converted;           // its status once converted
+    std::set<int> statuses;  // short of memory
+    bool replacing;          // an older copy is there to be replaced
+  } cases[] = {
+      {"mmconv", mmconv, {"mmconv", "a.im"}, mmconv::kExitConverted, {mmconv::kExitFailed}, false},
+      {"mmconv-tree", tree, {"mmconv-tree", "data"}, 0, {1, 2}, false},
+      {"mmconv-tree replacing a copy", tree, {"mmconv-tree", "data"}, 0, {1, 2}, true},
+  };
+  const char* const convert[] = {"mmconv-tree", "data"};
+  const char* const check[] = {"mmconv-tree", "--check", "data"};
+  for (const auto& c : cases) {
+    for (long allocations = 0;; ++allocations) {
+      SCOPED_TRACE(std::string(c.label) + ", memory out after " + std::to_string(allocations) +
+                   " allocations");
+      fs::remove_all("SUN_data");
+      fs::remove("SUN_a.im");
+      if (c.replacing) {
+        ASSERT_EQ(run_out_of_memory_after(-1, tree, {convert, convert + 2}), 0);
+        fs::last_write_time("data/a.im",
+                            fs::last_write_time("data/a.im") + std::chrono::seconds(1));
+      }
+      const int status = run_out_of_memory_after(allocations, c.program, c.args);
+      if (status == c.converted) break;  // the run needed no more
+      ASSERT_EQ(c.statuses.count(status), 1U) << "status " << status;
+      EXPECT_EQ(hidden_files("."), 0);
+      // With memory again, the next run makes the copy the failed one
+      // could not.
+      EXPECT_EQ(run_out_of_memory_after(-1, c.program, c.args), c.converted);
+      if (c.program == tree) {
+        EXPECT_EQ(run_out_of_memory_after(-1, tree, {check, check + 3}), 0);
+      }
+      ASSERT_LT(allocations, 100000);
+    }
   }
 }
 
