@@ -22,6 +22,8 @@ constexpr auto kRedraw = std::chrono::milliseconds(250);
 // known.
 constexpr auto kLeastLeft = kRedraw;
 constexpr std::size_t kAssumedColumns = 80;
+// How long the last words wait for a write of the line to end.
+constexpr auto kLastWordsWait = std::chrono::milliseconds(100);
 // The time left: its unit of bytes, what a file is taken to cost besides
 // its bytes until the run tells (in that unit: one), how much that counts
 // beside what the run shows, and how fast the fit forgets (its weights are
@@ -213,7 +215,7 @@ void Progress::draw_watching(std::size_t converted) {
 
 void Progress::put(const std::string& line) {
   cleared_ = false;
-  const std::lock_guard<std::mutex> locked(terminal_);
+  const std::lock_guard<std::timed_mutex> locked(terminal_);
   if (ended_) return;
   std::fputs(("\r" + line + "\x1b[K").c_str(), stderr);
   std::fflush(stderr);
@@ -222,13 +224,15 @@ void Progress::put(const std::string& line) {
 
 void Progress::clear() {
   cleared_ = true;
-  const std::lock_guard<std::mutex> locked(terminal_);
+  const std::lock_guard<std::timed_mutex> locked(terminal_);
   if (drawn_line_ && !ended_) std::fputs("\r\x1b[K", stderr);
   drawn_line_ = false;
 }
 
 std::string Progress::last_words(const std::string& text) {
-  const std::lock_guard<std::mutex> locked(terminal_);
+  const std::unique_lock<std::timed_mutex> locked(terminal_, kLastWordsWait);
+  // Held up: whether a line is drawn is not known, and it is taken away.
+  if (!locked.owns_lock()) return "\r\x1b[K" + text;
   ended_ = true;
   return (drawn_line_ ? "\r\x1b[K" : "") + text;
 }

@@ -128,6 +128,8 @@ class Progress {
   void clear();
   // `text`, to be said last on a signal by another thread: it begins by
   // taking the line away if one is drawn, and no line is drawn after it.
+  // A write of the line held up by the terminal (its output stopped, as
+  // Ctrl-S stops it) holds it up only a moment.
   std::string last_words(const std::string& text);
 
  private:
@@ -140,7 +142,7 @@ class Progress {
   std::uint64_t all_bytes_ = 0;
   Rate rate_;  // of the bytes
   TimeLeft left_;
-  std::mutex terminal_;      // guards the line's writes and the two below
+  std::timed_mutex terminal_;  // guards the line's writes and the two below
   bool drawn_line_ = false;  // a line is drawn now
   bool ended_ = false;       // the last words are said: nothing more is drawn
 };

@@ -27,12 +27,13 @@ TreeRun::TreeRun(const TreeOptions& options, const FaultSeam* seam, Watch* watch
   settings_.leave_busy = watch != nullptr;
   settings_.seam = seam;
   if (progress_.shown()) settings_.progress = &dealt_;
-  // A watch ends by a signal: what it converted is said first.
-  if (watch != nullptr) say_on_stop([this] { return farewell(); });
+  // A watch ends by a signal: what it converted is said first. A batch
+  // stopped so takes its progress line away.
+  if (watch != nullptr || progress_.shown()) say_on_stop([this] { return farewell(); });
 }
 
 TreeRun::~TreeRun() {
-  if (watch_ != nullptr) say_on_stop(nullptr);
+  if (watch_ != nullptr || progress_.shown()) say_on_stop(nullptr);
 }
 
 int TreeRun::sweep(const std::vector<std::unique_ptr<Tree>>& trees) {
@@ -123,6 +124,7 @@ void TreeRun::publish() {
 }
 
 std::string TreeRun::farewell() {
+  if (watch_ == nullptr) return progress_.last_words("");
   Tally tally;
   {
     const std::lock_guard<std::mutex> locked(published_lock_);

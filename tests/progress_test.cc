@@ -2,7 +2,8 @@
 // seconds, and, read raw from a pseudo-terminal as a user's terminal gets
 // it, a line that never wraps, shows the bytes and never shares a line with
 // a report; a watch on a terminal names each file and says its summary
-// when Ctrl-C stops it.
+// when Ctrl-C stops it; a signal ends a run at once even while the
+// terminal's output is stopped, and a batch it stops takes its line away.
 #include "progress.h"
 
 #include <fcntl.h>
@@ -22,6 +23,7 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "image_fixture.h"
@@ -257,6 +259,23 @@ class OnTerminal {
     return status;
   }
   void signal(int signo) const { ::kill(pid_, signo); }
+  // Types `keys` on its terminal.
+  void type(const std::string& keys) const {
+    if (::write(master_, keys.data(), keys.size()) != static_cast<ssize_t>(keys.size()))
+      throw std::runtime_error("the harness cannot type on the pseudo-terminal");
+  }
+  // Whether it ends within `time`, its output unread.
+  bool ends_within(std::chrono::milliseconds time) const {
+    const auto end = std::chrono::steady_clock::now() + time;
+    for (;;) {
+      siginfo_t info{};
+      if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+          info.si_pid == pid_)
+        return true;
+      if (std::chrono::steady_clock::now() >= end) return false;
+      std::this_thread::sleep_for(10ms);
+    }
+  }
   const std::string& raw() const { return raw_; }
 
  private:
@@ -383,6 +402,51 @@ TEST(ProgressOnTerminal, AWatchNamesEachFileAndSaysItsSummaryOnCtrlC) {
   EXPECT_TRUE(is_summary(screen.lines[0], "1 converted, 0 up to date, 0 failed")) << run.raw();
   EXPECT_EQ(screen.lines[1], "mmconv-tree: data/x.im: converted");
   EXPECT_TRUE(is_summary(screen.lines[2], "2 converted, 0 up to date, 0 failed")) << run.raw();
+}
+
+TEST(ProgressOnTerminal, ASignalEndsARunWhoseTerminalOutputIsStopped) {
+  // Ctrl-S stops a terminal's output, and every write to it waits until
+  // Ctrl-Q: a watch whose line then waits to be written still ends at once
+  // by SIGTERM, and says its summary once the output goes on.
+  WorkDir dir;
+  fs::create_directories("data");
+  fixture::write_image("data/before.im", fixture::sample());
+  OnTerminal run({"--watch", "data"}, 40);
+  ASSERT_TRUE(run.read_until([](const std::string& raw) {
+    return raw.find("1 converted, watching") != std::string::npos;
+  })) << run.raw();
+  run.type("\x13");
+  std::this_thread::sleep_for(200ms);
+  fixture::write_image("data/.x.im", fixture::sample());
+  fs::rename("data/.x.im", "data/x.im");
+  std::this_thread::sleep_for(1s);  // converted, and its line waiting to be written
+  run.signal(SIGTERM);
+  const bool ended = run.ends_within(5s);
+  run.type("\x11");
+  EXPECT_TRUE(ended) << "still running 5 s after SIGTERM";
+  EXPECT_EQ(run.finish(), 128 + SIGTERM);
+}
+
+TEST(ProgressOnTerminal, ABatchStoppedByCtrlCTakesItsLineAway) {
+  WorkDir dir;
+  fixture::Image large = fixture::sample();
+  large.plane_count_field = 16;
+  large.width = 1024;
+  large.height = 8 * 32;  // 32 MiB of pixels
+  fs::create_directories("data");
+  for (int i = 0; i < 8; ++i) fixture::write_image("data/l" + std::to_string(i) + ".im", large);
+  OnTerminal run({"data"}, 40);
+  ASSERT_TRUE(run.read_until([](const std::string& raw) {
+    return raw.find(" left") != std::string::npos || raw.find("converted,") != std::string::npos;
+  })) << run.raw();
+  run.signal(SIGINT);
+  const int status = run.finish();
+  if (status == 0) GTEST_SKIP() << "the batch was over before the signal";
+  EXPECT_EQ(status, 128 + SIGINT);
+  // The last thing written takes the line away.
+  const std::string clear = "\r\x1b[K";
+  ASSERT_GE(run.raw().size(), clear.size());
+  EXPECT_EQ(run.raw().substr(run.raw().size() - clear.size()), clear) << run.raw();
 }
 
 }  // namespace
