@@ -161,7 +161,9 @@ bool convert_task(const Task& task, const BatchSettings& settings, Converted& it
     result.message = changed.what();
     result.changed = true;
   } catch (const std::bad_alloc&) {
-    result.message = image_name + ": out of memory";
+    // Neither the image's fault nor one file's: the conversion takes the
+    // same memory whatever the image, and the batch stops.
+    throw;
   } catch (const std::exception& e) {
     result.message = e.what();
   }

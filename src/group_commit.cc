@@ -27,7 +27,7 @@ void each_converted(std::vector<Converted>& group, Step step) {
       fail(item, changed.what());
       item.result.changed = true;
     } catch (const std::bad_alloc&) {
-      fail(item, item.file.target() + ": out of memory");
+      throw;  // no file's fault: the batch stops
     } catch (const std::exception& e) {
       fail(item, e.what());
     }
@@ -153,42 +153,19 @@ void fail(Converted& item, const std::string& message) {
     item.result.message += "; " + problem;
 }
 
-namespace {
-
-// Runs `steps` over `group`; where their own bookkeeping throws (out of
-// memory), no file they had not yet finished may count as converted.
-template <typename Steps>
-void guarded(std::vector<Converted>& group, Steps steps) {
-  try {
-    steps();
-  } catch (...) {
-    const std::string cause = cause_of(std::current_exception());
-    for (Converted& item : group) {
-      if (item.result.outcome != Outcome::converted) continue;
-      fail(item, item.file.target() + (item.file.named() ? ": in place, but " : ": ") + cause);
-    }
-  }
-}
-
-}  // namespace
-
 std::set<dev_t> make_group_durable(std::vector<Converted>& group, const FaultSeam* seam) {
   for (Converted& item : group) item.result.outcome = Outcome::converted;
-  std::set<dev_t> synced;
-  guarded(group, [&] { synced = make_data_durable(group, seam); });
-  return synced;
+  return make_data_durable(group, seam);
 }
 
 void name_group(std::vector<Converted>& group, const FaultSeam* seam) {
   std::vector<std::string> hidden;  // each file's hidden name, before it is named
-  guarded(group, [&] {
-    hidden.reserve(group.size());
-    for (const Converted& item : group) hidden.push_back(item.file.hidden_name());
-    each_converted(group, [&](Converted& item) {
-      if (item.file.name(ConvertedFile::Taken::kept)) return;
-      item.found_in_place = taken_by_same_copy(item, seam);
-      if (!item.found_in_place) item.file.name();
-    });
+  hidden.reserve(group.size());
+  for (const Converted& item : group) hidden.push_back(item.file.hidden_name());
+  each_converted(group, [&](Converted& item) {
+    if (item.file.name(ConvertedFile::Taken::kept)) return;
+    item.found_in_place = taken_by_same_copy(item, seam);
+    if (!item.found_in_place) item.file.name();
   });
   // What a killed run left beside each file now in place: hidden names of
   // its target that no live run holds. One that cannot be removed waits
@@ -199,7 +176,7 @@ void name_group(std::vector<Converted>& group, const FaultSeam* seam) {
     if (item.result.outcome != Outcome::converted || item.found_in_place) continue;
     try {
       item.tree->converted.remove_leftovers(item.folder, item.file.folder(), item.name, seam,
-                                            i < hidden.size() ? hidden[i] : "");
+                                            hidden[i]);
     } catch (const std::exception&) {
     }
   }
@@ -207,7 +184,7 @@ void name_group(std::vector<Converted>& group, const FaultSeam* seam) {
 
 void make_names_durable(std::vector<Converted>& group, const std::set<dev_t>& synced,
                         const FaultSeam* seam) {
-  guarded(group, [&] { make_names_durable_in(group, synced, seam); });
+  make_names_durable_in(group, synced, seam);
   for (Converted& item : group) {
     if (item.result.outcome != Outcome::converted) continue;
     item.file.name_made_durable();

@@ -43,7 +43,7 @@ struct Converted {
 
 // Puts `group` in place and sets each result: converted, or failed with
 // the file and the cause. What a killed run left beside each file put in
-// place is removed. Does not throw. The same as `make_group_durable`, then
+// place is removed. The same as `make_group_durable`, then
 // `name_group`, then `make_names_durable`: a batch runs the first and the
 // last on one thread and the naming on another, so that one group is
 // named while the next one's data is synced, and that sync makes the
@@ -54,21 +54,25 @@ void put_in_place(std::vector<Converted>& group, const FaultSeam* seam);
 // result converted, or failed with the file and the cause. A group of two
 // files or more takes one syncfs for each of its file systems, which makes
 // every name made there before it began durable as well: returns the file
-// systems (devices) whose syncfs succeeded. Does not throw.
+// systems (devices) whose syncfs succeeded.
 std::set<dev_t> make_group_durable(std::vector<Converted>& group, const FaultSeam* seam);
 
 // The next, for a group whose data `make_group_durable` made durable: each
 // file still converted named, and what a killed run left beside it
 // removed. A file whose free name another run took meanwhile with a whole
 // copy of the same version of the image leaves that copy in place, and is
-// up to date once that name is durable. Does not throw.
+// up to date once that name is durable.
 void name_group(std::vector<Converted>& group, const FaultSeam* seam);
 
 // The last, for a group that `name_group` named: the names durable, by a
 // syncfs begun after they were made, of the file systems `synced`, or else
 // by each folder's sync, with the folders the run made above the files.
 // A group's folders made by the run are made durable by the first group
-// that needs them, so groups take this step one at a time. Does not throw.
+// that needs them, so groups take this step one at a time.
+//
+// None of these throws but std::bad_alloc: a batch short of memory stops,
+// which is no file's fault, and drops its files, each removing what it
+// made, or, in place but not known durable, made stale.
 void make_names_durable(std::vector<Converted>& group, const std::set<dev_t>& synced,
                         const FaultSeam* seam);
 

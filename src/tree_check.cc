@@ -240,7 +240,7 @@ Checked check_copy(const Task& task, const FaultSeam* seam) {
     if (comparison.verdict != Verdict::matches) checked.line = shown + ": " + comparison.said;
     return checked;
   } catch (const std::bad_alloc&) {
-    checked.line = image + ": out of memory";
+    throw;  // no image's fault: the check stops
   } catch (const std::exception& e) {
     checked.line = e.what();
   }
@@ -373,7 +373,7 @@ int check_trees(const std::vector<std::unique_ptr<Tree>>& trees, const TreeOptio
       try {
         CopyLister(side, seam).run();
       } catch (const std::bad_alloc&) {
-        side.out_of_memory = true;  // said once the lister has ended
+        side.out_of_memory = true;  // the check stops once the lister has ended
       }
     }
   };
@@ -428,6 +428,9 @@ int check_trees(const std::vector<std::unique_ptr<Tree>>& trees, const TreeOptio
     print(text);
   });
   if (lister.thread.joinable()) lister.thread.join();
+  for (const Side& side : sides) {
+    if (side.out_of_memory) throw Failure("the check stopped", "out of memory");
+  }
 
   for (const Side& side : sides) {
     std::string text;
@@ -440,7 +443,6 @@ int check_trees(const std::vector<std::unique_ptr<Tree>>& trees, const TreeOptio
     }
     print(text);
     failures.insert(failures.end(), side.failures.begin(), side.failures.end());
-    if (side.out_of_memory) failures.push_back(side.tree->converted.shown("") + ": out of memory");
   }
   for (const std::string& failure : failures) say(failure);
   char summary[200];

@@ -512,35 +512,26 @@ TEST(BatchFaults, EachFailedStepFailsExactlyTheFilesThatNeedIt) {
   // new folders need a folder made; where the file-system sync fails, a
   // file's own sync decides for it alone. A copy in place whose name could
   // not be made durable is converted again by the next run, even where it
-  // cannot be given the time that says so, or where what failed was the
-  // batch's own bookkeeping (out of memory).
+  // cannot be given the time that says so.
   WorkDir dir;
   const std::set<std::string> all{std::begin(kImages), std::end(kImages)};
   const struct {
     const char* label;
     std::vector<std::pair<Operation, int>> failing;  // each from its k-th call on
-    bool out_of_memory;                              // thrown instead of EIO
     std::set<std::string> failed;
   } cases[] = {
       {"every folder sync and the file-system sync",
        {{Operation::sync_folder, 1}, {Operation::sync_file_system, 1}},
-       false,
        all},
       {"every folder sync, the file-system sync and each time after the copies' own",
        {{Operation::sync_folder, 1}, {Operation::sync_file_system, 1}, {Operation::times, 5}},
-       false,
        all},
-      {"out of memory at the folders' syncs, with no file-system sync",
-       {{Operation::sync_folder, 1}, {Operation::sync_file_system, 1}},
-       true,
-       all},
-      {"every folder made", {{Operation::make_folder, 1}}, false, {"new/c.im", "new/deep/d.im"}},
-      {"the file-system sync alone", {{Operation::sync_file_system, 1}}, false, {}},
+      {"every folder made", {{Operation::make_folder, 1}}, {"new/c.im", "new/deep/d.im"}},
+      {"the file-system sync alone", {{Operation::sync_file_system, 1}}, {}},
       {"the file-system sync and every file's own",
        {{Operation::sync_file_system, 1}, {Operation::sync, 1}},
-       false,
        all},
-      {"every write-back check", {{Operation::write_back, 1}}, false, all},
+      {"every write-back check", {{Operation::write_back, 1}}, all},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -551,9 +542,7 @@ TEST(BatchFaults, EachFailedStepFailsExactlyTheFilesThatNeedIt) {
       const std::lock_guard<std::mutex> locked(lock);
       const int call = ++calls[op];
       for (const auto& [failing, from] : c.failing) {
-        if (op != failing || call < from) continue;
-        if (c.out_of_memory && op != Operation::sync_file_system) throw std::bad_alloc();
-        return EIO;
+        if (op == failing && call >= from) return EIO;
       }
       return 0;
     };
@@ -563,7 +552,7 @@ TEST(BatchFaults, EachFailedStepFailsExactlyTheFilesThatNeedIt) {
       if (result.outcome == Outcome::failed) failed.insert(name);
     }
     EXPECT_EQ(failed, c.failed);
-    expect_sound(results, false, c.out_of_memory ? "" : std::strerror(EIO));
+    expect_sound(results, false, std::strerror(EIO));
     expect_rest_converted(false, results);
   }
 }
@@ -621,24 +610,35 @@ TEST(BatchFaults, NamesAreDurableByTheNextGroupsFileSystemSyncOrByTheirFolders) 
 }
 
 TEST(BatchFaults, AGroupDroppedOnceNamedIsConvertedAgain) {
-  // A stopped batch drops the groups it named whose names are not yet
-  // known durable: the next run must not take those copies as up to date.
+  // A batch that stops, as one short of memory does, drops the groups it
+  // named whose names are not yet known durable: the next run must not
+  // take those copies as up to date.
   WorkDir dir;
-  prepare(false);
-  mmconv::Tree tree{"data", {"", "SUN_data", "SUN_data"}};
-  mmconv::BatchSettings settings;
-  std::vector<mmconv::Converted> group(std::size(kImages));
-  std::map<std::string, Delivered> dropped;
-  for (std::size_t i = 0; i < group.size(); ++i) {
-    ASSERT_TRUE(mmconv::convert_task({&tree, kImages[i]}, settings, group[i]));
-    dropped[kImages[i]] = {Outcome::failed, ""};
+  for (const bool short_of_memory : {false, true}) {
+    SCOPED_TRACE(short_of_memory ? "out of memory at the folders' syncs" : "dropped once named");
+    prepare(false);
+    mmconv::Tree tree{"data", {"", "SUN_data", "SUN_data"}};
+    mmconv::BatchSettings settings;
+    std::vector<mmconv::Converted> group(std::size(kImages));
+    std::map<std::string, Delivered> dropped;
+    for (std::size_t i = 0; i < group.size(); ++i) {
+      ASSERT_TRUE(mmconv::convert_task({&tree, kImages[i]}, settings, group[i]));
+      dropped[kImages[i]] = {Outcome::failed, ""};
+    }
+    const mmconv::FaultSeam seam = [](Operation op) {
+      if (op == Operation::sync_folder) throw std::bad_alloc();
+      return 0;
+    };
+    mmconv::make_group_durable(group, nullptr);
+    mmconv::name_group(group, nullptr);
+    for (const char* name : kImages)
+      EXPECT_TRUE(read_file(std::string("SUN_data/") + name) == model_copy(name));
+    if (short_of_memory) {
+      EXPECT_THROW(mmconv::make_names_durable(group, {}, &seam), std::bad_alloc);
+    }
+    group.clear();
+    expect_rest_converted(false, dropped);
   }
-  mmconv::make_group_durable(group, nullptr);
-  mmconv::name_group(group, nullptr);
-  for (const char* name : kImages)
-    EXPECT_TRUE(read_file(std::string("SUN_data/") + name) == model_copy(name));
-  group.clear();
-  expect_rest_converted(false, dropped);
 }
 
 // Writes `name` back and drops it from the page cache; false where it is

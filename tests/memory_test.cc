@@ -41,6 +41,9 @@ std::atomic<bool> g_fail_next{false};
 // Allocations g_fed may still make before every later one fails; below 0:
 // no such end.
 std::atomic<long> g_fed_allocations{-1};
+// Allocations of any thread before one fails, once; below 0: none fails.
+std::atomic<long> g_allocations_before_one_fails{-1};
+std::atomic<bool> g_one_failed{false};
 
 }  // namespace
 
@@ -63,6 +66,11 @@ void* operator new(std::size_t size) {
       left >= 0 && std::this_thread::get_id() == g_fed) {
     if (left == 0) throw std::bad_alloc();
     g_fed_allocations.store(left - 1, std::memory_order_relaxed);
+  }
+  if (g_allocations_before_one_fails.load(std::memory_order_relaxed) >= 0 &&
+      g_allocations_before_one_fails.fetch_sub(1) == 0) {
+    g_one_failed = true;
+    throw std::bad_alloc();
   }
   if (void* block = std::malloc(size == 0 ? 1 : size)) return block;
   throw std::bad_alloc();
@@ -209,8 +217,8 @@ TEST(OutOfMemory, FromAnyAllocationOnARunEndsWithAStatusNeverAnAbort) {
     bool replacing;          // an older copy is there to be replaced
   } cases[] = {
       {"mmconv", mmconv, {"mmconv", "a.im"}, mmconv::kExitConverted, {mmconv::kExitFailed}, false},
-      {"mmconv-tree", tree, {"mmconv-tree", "data"}, 0, {1, 2}, false},
-      {"mmconv-tree replacing a copy", tree, {"mmconv-tree", "data"}, 0, {1, 2}, true},
+      {"mmconv-tree", tree, {"mmconv-tree", "data"}, 0, {2}, false},
+      {"mmconv-tree replacing a copy", tree, {"mmconv-tree", "data"}, 0, {2}, true},
   };
   const char* const convert[] = {"mmconv-tree", "data"};
   const char* const check[] = {"mmconv-tree", "--check", "data"};
@@ -235,6 +243,47 @@ TEST(OutOfMemory, FromAnyAllocationOnARunEndsWithAStatusNeverAnAbort) {
       if (c.program == tree) {
         EXPECT_EQ(run_out_of_memory_after(-1, tree, {check, check + 3}), 0);
       }
+      ASSERT_LT(allocations, 100000);
+    }
+  }
+}
+
+TEST(OutOfMemory, ABatchOrACheckShortOfMemoryStopsAndCallsNoImageFailed) {
+  // One allocation fails, on whichever thread makes it, at each point of a
+  // batch, and of a check, in turn: memory is no image's fault, so a run
+  // either goes on unharmed or stops (status 2), and never says that an
+  // image failed.
+  testing_support::WorkDir dir;
+  write_data();
+  const std::vector<const char*> runs[] = {{"mmconv-tree", "-j", "2", "data"},
+                                           {"mmconv-tree", "--check", "-j", "2", "data"}};
+  for (const std::vector<const char*>& args : runs) {
+    const bool check = args.size() == 5;
+    if (check) {
+      const char* const convert[] = {"mmconv-tree", "data"};
+      ASSERT_EQ(mmconv::tree_program(2, convert), 0);
+    }
+    for (long allocations = 0;; ++allocations) {
+      SCOPED_TRACE(std::string(check ? "check" : "batch") + ", allocation " +
+                   std::to_string(allocations) + " fails");
+      if (!check) fs::remove_all("SUN_data");
+      const pid_t child = ::fork();
+      if (child == 0) {
+        ::alarm(60);  // a run that hangs dies, and is seen to
+        const int nowhere = ::open("/dev/null", O_WRONLY);
+        ::dup2(nowhere, 1);
+        ::dup2(nowhere, 2);
+        g_allocations_before_one_fails = allocations;
+        const int status = mmconv::tree_program(static_cast<int>(args.size()), args.data());
+        std::_Exit(g_one_failed ? status : 77);
+      }
+      int status = 0;
+      ASSERT_EQ(::waitpid(child, &status, 0), child);
+      ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+      if (WEXITSTATUS(status) == 77) break;  // the run needed fewer
+      EXPECT_TRUE(WEXITSTATUS(status) == 0 || WEXITSTATUS(status) == 2)
+          << "status " << WEXITSTATUS(status);
+      EXPECT_EQ(hidden_files("SUN_data"), 0);
       ASSERT_LT(allocations, 100000);
     }
   }
