@@ -13,10 +13,7 @@
 namespace mmconv {
 namespace {
 
-// stat or fstat through the seam, run again when interrupted.
-int status(const FaultSeam* seam, const std::string& name, struct stat& st) {
-  return system_call(seam, Operation::status, [&] { return ::stat(name.c_str(), &st); });
-}
+// fstat through the seam, run again when interrupted.
 int status(const FaultSeam* seam, int fd, struct stat& st) {
   return system_call(seam, Operation::status, [&] { return ::fstat(fd, &st); });
 }
@@ -254,11 +251,15 @@ void check_regular(const std::string& name, const struct stat& st) {
 }
 
 File open_input(const std::string& name, const FaultSeam* seam) {
+  const PathAt at(name, seam);
+  if (!at.reached()) throw Failure(name, at.error());
   // Looked at before it is opened: opening a FIFO would wait for a writer.
   struct stat st {};
-  if (status(seam, name, st) != 0) throw Failure(name, errno);
+  if (system_call(seam, Operation::status,
+                  [&] { return ::fstatat(at.folder(), at.name(), &st, 0); }) != 0)
+    throw Failure(name, errno);
   check_regular(name, st);
-  return open_regular(AT_FDCWD, name.c_str(), name, seam);
+  return open_regular(at.folder(), at.name(), name, seam);
 }
 
 File open_regular(int folder, const char* at_name, const std::string& name, const FaultSeam* seam) {

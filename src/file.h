@@ -213,8 +213,9 @@ class File {
                            const FaultSeam* seam);
 };
 
-// Opens an existing regular file for reading. Anything else (a folder, a
-// FIFO, a device) is refused without being opened, so it cannot block.
+// Opens an existing regular file for reading, whatever the length of its
+// path. Anything else (a folder, a FIFO, a device) is refused without
+// being opened, so it cannot block.
 File open_input(const std::string& name, const FaultSeam* seam);
 
 // Refuses, naming `name`, what `st` shows is not a regular file, as

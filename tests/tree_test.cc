@@ -899,7 +899,7 @@ TEST(Tree, ImagesBeyondThePathLimitAreConverted) {
   // images at levels 50 and 100 have paths of 2,561 and 5,111 bytes, the
   // second past the 4,096 the system takes whole. Each is converted, a
   // broken one is named by its whole path, and a second run finds every
-  // copy up to date.
+  // copy up to date, as a check finds it.
   WorkDir dir;
   const std::string name(50, 'd');
   fs::create_directory("data");
@@ -941,6 +941,12 @@ TEST(Tree, ImagesBeyondThePathLimitAreConverted) {
   EXPECT_EQ(lines(again.err).back().rfind("mmconv-tree: 0 converted, 3 up to date, 1 failed, ", 0),
             0U)
       << again.err;
+  // A check reaches them the same way: only the broken image fails.
+  const auto check = run_tree(dir, {"--check", "data"});
+  EXPECT_EQ(lines(check.err).back().rfind(
+                "mmconv-tree: 3 matching, 0 differing, 0 missing, 0 orphaned, 1 failed, ", 0),
+            0U)
+      << check.err;
   // Both chains' tails moved up, so that every path left fits the
   // system's limit and the working folder can be removed.
   const int converted_kept = open_down(converted, name, 60);
