@@ -20,6 +20,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <new>
 #include <set>
 #include <string>
@@ -169,27 +170,35 @@ TEST(StarvedThreads, EndTheRunWithTheCauseNeverAnAbort) {
   }
 }
 
-// Runs `program` with `args` in a child process whose main thread has
-// `allocations` allocations before all its later ones fail (below 0: all
-// it wants); returns the child's status, or -1 where it did not exit (an
+// Runs `run` in a child process, what it writes thrown away; returns the
+// status `run` returns there, or -1 where the child did not exit (an
 // abort, a signal).
-int run_out_of_memory_after(long allocations, int (*program)(int, const char* const*),
-                            const std::vector<const char*>& args) {
+int in_child(const std::function<int()>& run) {
   const pid_t child = ::fork();
   if (child == 0) {
     ::alarm(60);                                        // a run that hangs dies, and is seen to
     const int nowhere = ::open("/dev/null", O_WRONLY);  // what it says is not looked at
     ::dup2(nowhere, 1);
     ::dup2(nowhere, 2);
-    g_fed = std::this_thread::get_id();
-    g_fed_allocations = allocations;
-    const int status = program(static_cast<int>(args.size()), args.data());
-    g_fed_allocations = -1;
-    std::_Exit(status);
+    std::_Exit(run());
   }
   int status = 0;
   if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
   return WEXITSTATUS(status);
+}
+
+// Runs `program` with `args` in a child process whose main thread has
+// `allocations` allocations before all its later ones fail (below 0: all
+// it wants); returns as in_child.
+int run_out_of_memory_after(long allocations, int (*program)(int, const char* const*),
+                            const std::vector<const char*>& args) {
+  return in_child([&] {
+    g_fed = std::this_thread::get_id();
+    g_fed_allocations = allocations;
+    const int status = program(static_cast<int>(args.size()), args.data());
+    g_fed_allocations = -1;
+    return status;
+  });
 }
 
 TEST(OutOfMemory, FromAnyAllocationOnARunEndsWithAStatusNeverAnAbort) {
@@ -267,22 +276,14 @@ TEST(OutOfMemory, ABatchOrACheckShortOfMemoryStopsAndCallsNoImageFailed) {
       SCOPED_TRACE(std::string(check ? "check" : "batch") + ", allocation " +
                    std::to_string(allocations) + " fails");
       if (!check) fs::remove_all("SUN_data");
-      const pid_t child = ::fork();
-      if (child == 0) {
-        ::alarm(60);  // a run that hangs dies, and is seen to
-        const int nowhere = ::open("/dev/null", O_WRONLY);
-        ::dup2(nowhere, 1);
-        ::dup2(nowhere, 2);
+      const int status = in_child([&] {
         g_allocations_before_one_fails = allocations;
-        const int status = mmconv::tree_program(static_cast<int>(args.size()), args.data());
-        std::_Exit(g_one_failed ? status : 77);
-      }
-      int status = 0;
-      ASSERT_EQ(::waitpid(child, &status, 0), child);
-      ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
-      if (WEXITSTATUS(status) == 77) break;  // the run needed fewer
-      EXPECT_TRUE(WEXITSTATUS(status) == 0 || WEXITSTATUS(status) == 2)
-          << "status " << WEXITSTATUS(status);
+        const int ended = mmconv::tree_program(static_cast<int>(args.size()), args.data());
+        return g_one_failed ? ended : 77;
+      });
+      ASSERT_GE(status, 0) << "ended by a signal";
+      if (status == 77) break;  // the run needed fewer
+      EXPECT_TRUE(status == 0 || status == 2) << "status " << status;
       EXPECT_EQ(hidden_files("SUN_data"), 0);
       ASSERT_LT(allocations, 100000);
     }

@@ -381,11 +381,22 @@ TEST(ProgressOnTerminal, FitsFortyColumnsShowsTheBytesAndKeepsOffTheReports) {
       << screen.lines.back();
 }
 
+// A watch on a terminal of 40 columns, begun on a tree of one image.
+class Watching : public OnTerminal {
+ public:
+  Watching() : OnTerminal(begin(), 40) {}
+
+ private:
+  static std::vector<std::string> begin() {
+    fs::create_directories("data");
+    fixture::write_image("data/before.im", fixture::sample());
+    return {"--watch", "data"};
+  }
+};
+
 TEST(ProgressOnTerminal, AWatchNamesEachFileAndSaysItsSummaryOnCtrlC) {
   WorkDir dir;
-  fs::create_directories("data");
-  fixture::write_image("data/before.im", fixture::sample());
-  OnTerminal run({"--watch", "data"}, 40);
+  Watching run;
   ASSERT_TRUE(run.read_until([](const std::string& raw) {
     return raw.find("1 converted, watching") != std::string::npos;
   })) << run.raw();
@@ -409,9 +420,7 @@ TEST(ProgressOnTerminal, ASignalEndsARunWhoseTerminalOutputIsStopped) {
   // Ctrl-Q: a watch whose line then waits to be written still ends at once
   // by SIGTERM, and says its summary once the output goes on.
   WorkDir dir;
-  fs::create_directories("data");
-  fixture::write_image("data/before.im", fixture::sample());
-  OnTerminal run({"--watch", "data"}, 40);
+  Watching run;
   ASSERT_TRUE(run.read_until([](const std::string& raw) {
     return raw.find("1 converted, watching") != std::string::npos;
   })) << run.raw();
