@@ -143,8 +143,8 @@ class Progress {
   Rate rate_;  // of the bytes
   TimeLeft left_;
   std::timed_mutex terminal_;  // guards the line's writes and the two below
-  bool drawn_line_ = false;  // a line is drawn now
-  bool ended_ = false;       // the last words are said: nothing more is drawn
+  bool drawn_line_ = false;    // a line is drawn now
+  bool ended_ = false;         // the last words are said: nothing more is drawn
 };
 
 }  // namespace mmconv
