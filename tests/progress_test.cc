@@ -438,17 +438,20 @@ TEST(ProgressOnTerminal, ASignalEndsARunWhoseTerminalOutputIsStopped) {
 
 TEST(ProgressOnTerminal, ABatchStoppedByCtrlCTakesItsLineAway) {
   WorkDir dir;
-  fixture::Image large = fixture::sample();
-  large.plane_count_field = 16;
-  large.width = 1024;
-  large.height = 8 * 32;  // 32 MiB of pixels
-  fs::create_directories("data");
-  for (int i = 0; i < 8; ++i) fixture::write_image("data/l" + std::to_string(i) + ".im", large);
+  for (int i = 0; i < 3000; ++i) {
+    const std::string folder = "data/d" + std::to_string(i / 100);
+    if (i % 100 == 0) fs::create_directories(folder);
+    fixture::write_image(folder + "/f" + std::to_string(i % 100) + ".im", fixture::sample());
+  }
   OnTerminal run({"data"}, 40);
   ASSERT_TRUE(run.read_until([](const std::string& raw) {
     return raw.find(" left") != std::string::npos || raw.find("converted,") != std::string::npos;
   })) << run.raw();
+  // Held still from its first line until Ctrl-C is pending, however fast
+  // the disk converts the rest.
+  run.signal(SIGSTOP);
   run.signal(SIGINT);
+  run.signal(SIGCONT);
   const int status = run.finish();
   if (status == 0) GTEST_SKIP() << "the batch was over before the signal";
   EXPECT_EQ(status, 128 + SIGINT);
