@@ -205,7 +205,7 @@ ConvertedFile::~ConvertedFile() {
 void ConvertedFile::settle() noexcept {
   if (!named_ || !timed_ || settled_) return;
   try {
-    make_stale();
+    (void)make_stale();
   } catch (...) {  // only a test's seam throws
   }
 }
@@ -419,7 +419,7 @@ bool ConvertedFile::name(Taken taken) {
         try {
           file_.close();
         } catch (const Failure& failure) {
-          make_stale();
+          (void)make_stale();
           throw Failure(in_folder(target_),
                         "in place, but it could not be closed: " + failure.cause());
         }
@@ -461,15 +461,15 @@ void ConvertedFile::make_name_durable() const {
   }
 }
 
-void ConvertedFile::make_stale() {
+int ConvertedFile::make_stale() {
   settled_ = true;
   const timespec times[2] = {{0, UTIME_OMIT}, {0, 0}};
-  if (system_call(seam_, Operation::times, [&] {
-        return ::utimensat(folder(), target_.c_str(), times, AT_SYMLINK_NOFOLLOW);
-      }) == 0)
-    return;
-  (void)system_call(seam_, Operation::remove,
-                    [&] { return ::unlinkat(folder(), target_.c_str(), 0); });
+  return system_call(seam_, Operation::times,
+                     [&] {
+                       return ::utimensat(folder(), target_.c_str(), times, AT_SYMLINK_NOFOLLOW);
+                     }) == 0
+             ? 0
+             : errno;
 }
 
 void ConvertedFile::forget_hidden_name() {

@@ -180,12 +180,12 @@ class ConvertedFile {
   void name_made_durable() { settled_ = true; }
   // For a file named whose name is not known durable, so reported failed:
   // makes it not up to date for the next run, which converts it again,
-  // by giving it, by its name, a time no image has (the epoch), or where
-  // that fails by removing it. As far as the system lets: the failure this
-  // follows has been said. A file given its image's time and named, then
-  // dropped before either call, as a stopped batch drops its files, is
-  // made stale the same way.
-  void make_stale();
+  // by giving it, by its name, a time no image has (the epoch). Returns
+  // the errno value where that fails, or 0: the name may lead to another
+  // run's copy by now, so nothing more is done to it. A file given its
+  // image's time and named, then dropped before either call, as a stopped
+  // batch drops its files, is made stale the same way.
+  int make_stale();
 
   // The file, open until it is named, and its folder.
   int descriptor() const { return file_.descriptor(); }

@@ -142,10 +142,15 @@ bool taken_by_same_copy(const Converted& item, const FaultSeam* seam) {
 
 void fail(Converted& item, const std::string& message) {
   // A copy in place whose name is not known durable: the next run must not
-  // take it as up to date, whatever failed here.
-  if (item.file.named() || item.found_in_place) item.file.make_stale();
+  // take it as up to date, whatever failed here; where it cannot be marked
+  // so, that is said too.
+  const int unmarked = item.file.named() || item.found_in_place ? item.file.make_stale() : 0;
   item.result.outcome = Outcome::failed;
   item.result.message = message;
+  if (unmarked != 0) {
+    item.result.message += "; and it could not be marked to be converted again: ";
+    item.result.message += std::strerror(unmarked);
+  }
   item.result.report.clear();
   // An image removed meanwhile is gone, not failed: a watch drops it.
   item.result.gone = is_gone(item.tree->image(path_below(item.folder, item.name)));

@@ -206,8 +206,7 @@ void expect_sound(const std::map<std::string, Delivered>& results, bool large,
     // Only a copy already in place may have changed.
     if (other_run) {
     } else if (result.message.find("in place, but") != std::string::npos) {
-      // Gone where it could not be marked stale.
-      EXPECT_TRUE(!fs::exists(copy) || read_file(copy) == model_copy(name));
+      EXPECT_TRUE(read_file(copy) == model_copy(name));
     } else if (name == "a.im") {
       EXPECT_EQ(read_file(copy), kPrevious);
     } else {
@@ -511,27 +510,32 @@ TEST(BatchFaults, EachFailedStepFailsExactlyTheFilesThatNeedIt) {
   // file-system sync, every file needs a folder sync; only the files below
   // new folders need a folder made; where the file-system sync fails, a
   // file's own sync decides for it alone. A copy in place whose name could
-  // not be made durable is converted again by the next run, even where it
-  // cannot be given the time that says so.
+  // not be made durable is converted again by the next run; where it
+  // cannot even be given the time that says so, the failure says that.
   WorkDir dir;
   const std::set<std::string> all{std::begin(kImages), std::end(kImages)};
+  const char* const kUnmarked = "; and it could not be marked to be converted again: ";
   const struct {
     const char* label;
     std::vector<std::pair<Operation, int>> failing;  // each from its k-th call on
     std::set<std::string> failed;
+    bool marked;  // the failed copies in place are marked to be converted again
   } cases[] = {
       {"every folder sync and the file-system sync",
        {{Operation::sync_folder, 1}, {Operation::sync_file_system, 1}},
-       all},
+       all,
+       true},
       {"every folder sync, the file-system sync and each time after the copies' own",
        {{Operation::sync_folder, 1}, {Operation::sync_file_system, 1}, {Operation::times, 5}},
-       all},
-      {"every folder made", {{Operation::make_folder, 1}}, {"new/c.im", "new/deep/d.im"}},
-      {"the file-system sync alone", {{Operation::sync_file_system, 1}}, {}},
+       all,
+       false},
+      {"every folder made", {{Operation::make_folder, 1}}, {"new/c.im", "new/deep/d.im"}, true},
+      {"the file-system sync alone", {{Operation::sync_file_system, 1}}, {}, true},
       {"the file-system sync and every file's own",
        {{Operation::sync_file_system, 1}, {Operation::sync, 1}},
-       all},
-      {"every write-back check", {{Operation::write_back, 1}}, all},
+       all,
+       true},
+      {"every write-back check", {{Operation::write_back, 1}}, all, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -550,10 +554,11 @@ TEST(BatchFaults, EachFailedStepFailsExactlyTheFilesThatNeedIt) {
     std::set<std::string> failed;
     for (const auto& [name, result] : results) {
       if (result.outcome == Outcome::failed) failed.insert(name);
+      EXPECT_EQ(result.message.find(kUnmarked) != std::string::npos, !c.marked) << result.message;
     }
     EXPECT_EQ(failed, c.failed);
     expect_sound(results, false, std::strerror(EIO));
-    expect_rest_converted(false, results);
+    expect_rest_converted(false, c.marked ? results : std::map<std::string, Delivered>{});
   }
 }
 
