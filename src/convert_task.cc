@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -105,8 +106,13 @@ bool convert_steps(const Task& task, const BatchSettings& settings, Converted& i
       const std::string shown = task.tree->converted.shown(item.folder) + "/";
       (void)ConvertedFile::prepare_in(folder, shown, item.name, ConvertedFile::Links::refused,
                                       image_name, image, seam, &copy);
-      if (system_call(seam, Operation::status,
-                      [&] { return ::faccessat(folder->fd, ".", W_OK | X_OK, AT_EACCESS); }) != 0)
+      // The call of three arguments, not the C library's faccessat: that
+      // tries faccessat2 first, which some containers' system call
+      // filters refuse with EPERM, the answer for an immutable folder.
+      // It asks as the real user, who is this process's only one.
+      if (system_call(seam, Operation::status, [&] {
+            return static_cast<int>(::syscall(SYS_faccessat, folder->fd, ".", W_OK | X_OK));
+          }) != 0)
         throw Failure(shown + item.name, errno);
     }
     result.outcome = Outcome::pending;
