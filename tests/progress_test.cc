@@ -453,7 +453,9 @@ TEST(ProgressOnTerminal, ABatchStoppedByCtrlCTakesItsLineAway) {
   run.signal(SIGINT);
   run.signal(SIGCONT);
   const int status = run.finish();
-  if (status == 0) GTEST_SKIP() << "the batch was over before the signal";
+  // Its summary said: the batch was over before it was held still.
+  if (status == 0 || run.raw().find(" converted, ") != std::string::npos)
+    GTEST_SKIP() << "the batch was over before the signal";
   EXPECT_EQ(status, 128 + SIGINT);
   // The last thing written takes the line away.
   const std::string clear = "\r\x1b[K";
