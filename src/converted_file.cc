@@ -478,11 +478,8 @@ void ConvertedFile::forget_hidden_name() {
 }
 
 std::string ConvertedFile::discard() {
-  if (hidden_.empty()) {
-    file_ = File();
-    return "";
-  }
-  const std::string shown = in_folder(hidden_);
+  // Its name is taken first: the message takes memory, the removal none.
+  const std::string shown = hidden_.empty() ? std::string() : in_folder(hidden_);
   const int error = remove_hidden();
   return error == 0 ? "" : shown + ": cannot remove the temporary file: " + std::strerror(error);
 }
