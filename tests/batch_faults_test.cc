@@ -562,6 +562,17 @@ TEST(BatchFaults, EachFailedStepFailsExactlyTheFilesThatNeedIt) {
   }
 }
 
+// Each of `names` in `tree` converted as `settings` ask, whole, waiting to
+// be put in place as one group.
+std::vector<mmconv::Converted> converted_group(mmconv::Tree& tree,
+                                               const mmconv::BatchSettings& settings,
+                                               const std::vector<std::string>& names) {
+  std::vector<mmconv::Converted> group(names.size());
+  for (std::size_t i = 0; i < names.size(); ++i)
+    EXPECT_TRUE(mmconv::convert_task({&tree, names[i]}, settings, group[i]));
+  return group;
+}
+
 TEST(BatchFaults, NamesAreDurableByTheNextGroupsFileSystemSyncOrByTheirFolders) {
   // Two groups, the first named before the second's data is synced, and
   // every folder sync fails: the second's syncfs makes the first's names
@@ -579,11 +590,8 @@ TEST(BatchFaults, NamesAreDurableByTheNextGroupsFileSystemSyncOrByTheirFolders) 
     };
     mmconv::BatchSettings settings;
     settings.seam = &seam;
-    const auto group_of = [&](std::vector<std::string> names) {
-      std::vector<mmconv::Converted> group(names.size());
-      for (std::size_t i = 0; i < names.size(); ++i)
-        EXPECT_TRUE(mmconv::convert_task({&tree, names[i]}, settings, group[i]));
-      return group;
+    const auto group_of = [&](const std::vector<std::string>& names) {
+      return converted_group(tree, settings, names);
     };
     std::vector<mmconv::Converted> first = group_of({"a.im", "b.im"});
     mmconv::make_group_durable(first, &seam);
@@ -623,13 +631,10 @@ TEST(BatchFaults, AGroupDroppedOnceNamedIsConvertedAgain) {
     SCOPED_TRACE(short_of_memory ? "out of memory at the folders' syncs" : "dropped once named");
     prepare(false);
     mmconv::Tree tree{"data", {"", "SUN_data", "SUN_data"}};
-    mmconv::BatchSettings settings;
-    std::vector<mmconv::Converted> group(std::size(kImages));
+    std::vector<mmconv::Converted> group =
+        converted_group(tree, {}, {std::begin(kImages), std::end(kImages)});
     std::map<std::string, Delivered> dropped;
-    for (std::size_t i = 0; i < group.size(); ++i) {
-      ASSERT_TRUE(mmconv::convert_task({&tree, kImages[i]}, settings, group[i]));
-      dropped[kImages[i]] = {Outcome::failed, ""};
-    }
+    for (const char* name : kImages) dropped[name] = {Outcome::failed, ""};
     const mmconv::FaultSeam seam = [](Operation op) {
       if (op == Operation::sync_folder) throw std::bad_alloc();
       return 0;
