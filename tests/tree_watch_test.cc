@@ -448,13 +448,17 @@ TEST(Watch, EachFailureIsSaidOnce) {
     copy_in(image, sample);
     ASSERT_TRUE(comes([&] { return conversions(watch.out())[image] == 1; })) << watch.err();
   }
-  copy_in("data/broken.im", broken);
-  copy_in("data/third.im", sample);
-  ASSERT_TRUE(comes([&] { return conversions(watch.out())["data/third.im"] == 1; }));
-  EXPECT_EQ(watch.stop(SIGTERM), 128 + SIGTERM);
   const std::string failure =
       "mmconv-tree: data/broken.im: file too short: 2000 bytes, its header and pixel block "
       "need 2528";
+  copy_in("data/broken.im", broken);
+  copy_in("data/third.im", sample);
+  // A round's failures are said as it ends, after its conversions are
+  // reported.
+  ASSERT_TRUE(comes([&] {
+    return conversions(watch.out())["data/third.im"] == 1 && conversions(watch.err())[failure] == 2;
+  })) << watch.err();
+  EXPECT_EQ(watch.stop(SIGTERM), 128 + SIGTERM);
   std::vector<std::string> said =
       said_before_the_end(watch.err(), "4 converted, 0 up to date, 2 failed");
   ASSERT_EQ(said.size(), 3U) << watch.err();
