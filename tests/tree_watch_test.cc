@@ -46,6 +46,19 @@ fixture::Image one_mib() { return fixture::single_plane(512, 1024); }
 // Writes `bytes` to `path` in one go, as cp does.
 void copy_in(const std::string& path, const Bytes& bytes) { write_file(path, bytes); }
 
+// Writes `bytes` under a hidden name beside `path` and moves it in whole:
+// one event, so that the watch looks at it once. A file copied in gives
+// two (its creation, then its close), which a loaded machine may let come
+// in two rounds; the second looks at it again and counts it up to date.
+void move_in(const std::string& path, const Bytes& bytes) {
+  const fs::path to(path);
+  std::string hidden = ".";
+  hidden += to.filename().string();
+  const fs::path from = to.parent_path() / hidden;
+  write_file(from, bytes);
+  fs::rename(from, to);
+}
+
 std::string text_of(const std::string& path) {
   const Bytes bytes = exists(path) ? read_file(path) : Bytes{};
   return std::string(bytes.begin(), bytes.end());
@@ -221,14 +234,18 @@ TEST(Watch, FinishedFilesAreConvertedOnce) {
          ::close(fd);
        },
        "data/unnamed.im", sample},
-      {"made read-only after its last close",
+      {"made read-only after its last close, once it was converted",
        [&] {
          copy_in("data/read-only.im", big);
+         // The chmod moves its status change time, which its copy records:
+         // converted again, whether the watch looked before the chmod or
+         // not; waited for, it did.
+         ASSERT_TRUE(comes([&] { return holds("SUN_data/read-only.im", copy_of(big)); }));
          fs::permissions("data/read-only.im",
                          fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
                          fs::perm_options::remove);
        },
-       "data/read-only.im", big},
+       "data/read-only.im", big, 2},
       {"in a new folder, with files already in it",
        [&] {
          fs::create_directories("data/new/deep");
@@ -379,7 +396,7 @@ TEST(Watch, SignalsStopIt) {
     fs::create_directories("data");
     Watching watch(dir, "signal");
     ASSERT_TRUE(comes([&] { return !watch.err().empty(); }));
-    copy_in("data/x.im", fixture::image_bytes(fixture::sample()));
+    move_in("data/x.im", fixture::image_bytes(fixture::sample()));
     // Reported: counted as converted, in place and durable.
     ASSERT_TRUE(comes([&] { return conversions(watch.out())["data/x.im"] == 1; }));
     EXPECT_EQ(watch.stop(signo), 128 + signo);
@@ -445,14 +462,14 @@ TEST(Watch, EachFailureIsSaidOnce) {
   ASSERT_TRUE(watch.swept()) << watch.err();
   // Rounds of the watch that do not touch it, then one that changes it.
   for (const char* image : {"data/first.im", "data/second.im"}) {
-    copy_in(image, sample);
+    move_in(image, sample);
     ASSERT_TRUE(comes([&] { return conversions(watch.out())[image] == 1; })) << watch.err();
   }
   const std::string failure =
       "mmconv-tree: data/broken.im: file too short: 2000 bytes, its header and pixel block "
       "need 2528";
-  copy_in("data/broken.im", broken);
-  copy_in("data/third.im", sample);
+  copy_in("data/broken.im", broken);  // in place: its close alone is told
+  move_in("data/third.im", sample);
   // A round's failures are said as it ends, after its conversions are
   // reported.
   ASSERT_TRUE(comes([&] {
@@ -524,7 +541,7 @@ TEST(Watch, ConvertedFoldersAreLookedUpAgain) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     c.change();
-    copy_in(c.image, sample);
+    move_in(c.image, sample);
     EXPECT_TRUE(comes([&] { return holds(std::string("SUN_") + c.image, copy); })) << watch.err();
     if (*c.not_there != '\0') {
       EXPECT_FALSE(exists(c.not_there));
@@ -665,8 +682,8 @@ TEST(Watch, AnImageRemovedWhileItIsConvertedIsDroppedQuietly) {
     return start_in_process({"--watch", "data"}, err, seam);
   });
   ASSERT_TRUE(watch.swept()) << watch.err();
-  copy_in("data/doomed.im", sample);
-  copy_in("data/after.im", sample);
+  move_in("data/doomed.im", sample);
+  move_in("data/after.im", sample);
   ASSERT_TRUE(comes([&] { return exists("SUN_data/after.im"); })) << watch.err();
   EXPECT_EQ(watch.stop(SIGTERM), 128 + SIGTERM);
   if (!exists("removed")) GTEST_SKIP() << "the batch does not read the images through the seam";
