@@ -340,21 +340,21 @@ TEST(Watch, FinishedFilesAreConvertedOnce) {
 
 TEST(Watch, OverflowOfTheQueueIsMadeGoodByASweep) {
   // The watch is stopped while files are written, so that the kernel's
-  // queue overflows: of 64 events where the limit may be lowered (a watch
-  // keeps the limit it started with), else of the default 16384.
-  const char* const limit = "/proc/sys/fs/inotify/max_queued_events";
-  std::string previous;
-  std::ifstream(limit) >> previous;
-  const bool lowered = ::geteuid() == 0 && !previous.empty() && std::ofstream(limit) << 64;
+  // queue overflows: each file copied in gives two events (its creation
+  // and its close). The limit is the machine's, read and never lowered:
+  // a watch that other tests start meanwhile would keep a lowered one.
+  int limit = 0;
+  std::ifstream("/proc/sys/fs/inotify/max_queued_events") >> limit;
+  if (limit <= 0 || limit > 40000)
+    GTEST_SKIP() << "the kernel's queue of file events holds " << limit
+                 << " events: too many files to write to overflow it";
+  const int files = limit / 2 + 500;
   WorkDir dir;
   fs::create_directories("data");
   Watching watch(dir, "overflow");
-  const bool started = comes([&] { return !watch.err().empty(); });  // the sweep's summary
-  if (lowered) std::ofstream(limit) << previous;
-  ASSERT_TRUE(started);
+  ASSERT_TRUE(comes([&] { return !watch.err().empty(); }));  // the sweep's summary
   const Bytes sample = fixture::image_bytes(fixture::sample());
   const Bytes copy = model::convert(sample).converted;
-  const int files = lowered ? 600 : 9000;
   const auto image = [](int i) {
     return std::string("data/f") + std::to_string(10000 + i) + ".im";
   };
