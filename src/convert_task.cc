@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,6 +20,13 @@
 namespace mmconv {
 namespace {
 
+// The failure of the converted file of `item` where its folder, or one on
+// the way, fails as `failure` says.
+Failure cannot_be_made(const Converted& item, const Failure& failure) {
+  return Failure(item.tree->converted.shown(path_below(item.folder, item.name)),
+                 "cannot be made in " + std::string(failure.what()));
+}
+
 // The converted file's folder, open, made if `make`; null where it does not
 // exist and is not to be made.
 SharedFolder open_folder(Converted& item, bool make, const FaultSeam* seam) {
@@ -28,8 +34,7 @@ SharedFolder open_folder(Converted& item, bool make, const FaultSeam* seam) {
     return item.tree->converted.open_folder(item.folder, make, seam,
                                             make ? &item.new_folders : nullptr);
   } catch (const Failure& failure) {
-    throw Failure(item.tree->converted.shown(path_below(item.folder, item.name)),
-                  "cannot be made in " + std::string(failure.what()));
+    throw cannot_be_made(item, failure);
   }
 }
 
@@ -106,14 +111,14 @@ bool convert_steps(const Task& task, const BatchSettings& settings, Converted& i
       const std::string shown = task.tree->converted.shown(item.folder) + "/";
       (void)ConvertedFile::prepare_in(folder, shown, item.name, ConvertedFile::Links::refused,
                                       image_name, image, seam, &copy);
-      // The call of three arguments, not the C library's faccessat: that
-      // tries faccessat2 first, which some containers' system call
-      // filters refuse with EPERM, the answer for an immutable folder.
-      // It asks as the real user, who is this process's only one.
-      if (system_call(seam, Operation::status, [&] {
-            return static_cast<int>(::syscall(SYS_faccessat, folder->fd, ".", W_OK | X_OK));
-          }) != 0)
-        throw Failure(shown + item.name, errno);
+      if (const int error = may_make_in(folder->fd, seam); error != 0)
+        throw Failure(shown + item.name, error);
+    } else {
+      try {
+        task.tree->converted.check_can_make(item.folder, seam);
+      } catch (const Failure& failure) {
+        throw cannot_be_made(item, failure);
+      }
     }
     result.outcome = Outcome::pending;
     return false;

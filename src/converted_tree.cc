@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/vfs.h>
 #include <unistd.h>
 
@@ -51,6 +52,48 @@ std::uint32_t ConvertedTree::file_system_type() const {
   struct statfs status {};
   if (::statfs(holder_.empty() ? "." : holder_.c_str(), &status) != 0) return 0;
   return static_cast<std::uint32_t>(status.f_type);
+}
+
+int may_make_in(int fd, const FaultSeam* seam) {
+  // The call of three arguments, not the C library's faccessat: that tries
+  // faccessat2 first, which some containers' system call filters refuse
+  // with EPERM, the answer for an immutable folder. It asks as the real
+  // user, who is this process's only one.
+  return system_call(
+             seam, Operation::status,
+             [&] { return static_cast<int>(::syscall(SYS_faccessat, fd, ".", W_OK | X_OK)); }) == 0
+             ? 0
+             : errno;
+}
+
+void ConvertedTree::check_can_make(const std::string& relative, const FaultSeam* seam) {
+  {
+    const std::lock_guard<std::mutex> locked(makeable_lock_);
+    if (const auto found = makeable_.find(relative); found != makeable_.end()) {
+      if (found->second.second != 0) throw Failure(found->second.first, found->second.second);
+      return;
+    }
+  }
+  // From the folder up, the first one there holds the first one made.
+  std::string first = relative;
+  int error = 0;
+  for (;;) {
+    if (first.empty()) {
+      const int holder = open_holder(seam);
+      error = may_make_in(holder, seam);
+      ::close(holder);
+      break;
+    }
+    const std::string above = split_path(first).first;
+    if (const SharedFolder folder = open_folder(above, false, seam)) {
+      error = may_make_in(folder->fd, seam);
+      break;
+    }
+    first = above;
+  }
+  const std::lock_guard<std::mutex> locked(makeable_lock_);
+  makeable_[relative] = {shown(first), error};
+  if (error != 0) throw Failure(shown(first), error);
 }
 
 int ConvertedTree::open_holder(const FaultSeam* seam) const {

@@ -29,6 +29,10 @@ inline constexpr const char* kLinkNotFollowed =
     "a symbolic link, which is not followed in a converted tree";
 inline constexpr const char* kNotAFolder = "not a folder";
 
+// 0 where this process may make files and folders in the folder open as
+// `fd`, else the errno value that says why not.
+int may_make_in(int fd, const FaultSeam* seam);
+
 class ConvertedTree {
  public:
   // The tree `name` in the folder `holder` (a path, "" for the current
@@ -46,6 +50,12 @@ class ConvertedTree {
   // `Failure` naming the folder that is a link, a file or cannot be opened.
   SharedFolder open_folder(const std::string& relative, bool make, const FaultSeam* seam,
                            std::vector<std::string>* unsynced = nullptr);
+
+  // Where the folder `relative` is missing: throws the `Failure` that
+  // making it would throw for want of the rights to make a folder in the
+  // one that would hold the first of them made. Throws `Failure` as
+  // `open_folder` does.
+  void check_can_make(const std::string& relative, const FaultSeam* seam);
 
   // Makes the name of the folder `relative`, made by this run, durable:
   // syncs the folder that holds it. Returns "" or the cause of the failure;
@@ -107,6 +117,10 @@ class ConvertedTree {
   // The hidden names found in each folder read; only the latest folders
   // are kept, and those are seldom read again.
   std::map<std::string, std::vector<std::string>> hidden_;
+  // What check_can_make found for each missing folder, as the folder shown
+  // in the failure and its errno value (0: it can be made).
+  std::mutex makeable_lock_;  // guards makeable_
+  std::map<std::string, std::pair<std::string, int>> makeable_;
 
  public:
   // Closes the folders kept open: the next open_folder looks each folder up

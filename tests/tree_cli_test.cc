@@ -274,13 +274,20 @@ TEST(TreeCli, IntoAFolderFromAReadOnlyTree) {
     ASSERT_EQ(::chown("out", 65534, 65534), 0) << std::strerror(errno);
   }
 
-  auto outcome = run({"raw/data"});
-  EXPECT_EQ(outcome.status, 1);
-  EXPECT_EQ(said_before(outcome, "0 converted, 0 up to date, 2 failed"),
-            (std::vector<std::string>{
-                "mmconv-tree: raw/SUN_data/a.im: cannot be made in raw/SUN_data: Permission denied",
-                "mmconv-tree: raw/SUN_data/sub/b.im: cannot be made in raw/SUN_data: Permission "
-                "denied"}));
+  // Beside it, the dry run names the copies that the run then fails.
+  testing_support::Outcome outcome;
+  for (const auto& [args, counts] : std::vector<std::pair<std::vector<std::string>, std::string>>{
+           {{"-n", "raw/data"}, "0 to convert, 0 up to date, 2 failed"},
+           {{"raw/data"}, "0 converted, 0 up to date, 2 failed"}}) {
+    outcome = run(args);
+    EXPECT_EQ(outcome.status, 1);
+    EXPECT_EQ(said_before(outcome, counts),
+              (std::vector<std::string>{
+                  "mmconv-tree: raw/SUN_data/a.im: cannot be made in raw/SUN_data: Permission "
+                  "denied",
+                  "mmconv-tree: raw/SUN_data/sub/b.im: cannot be made in raw/SUN_data: Permission "
+                  "denied"}));
+  }
   // Into a folder that cannot be written or searched, the run, or a dry
   // run, is refused once, before anything is converted.
   fs::create_directories("unsearchable");
@@ -318,6 +325,17 @@ TEST(TreeCli, IntoAFolderFromAReadOnlyTree) {
               std::vector<std::string>{"mmconv-tree: out/SUN_data/sub/b.im: Permission denied"});
   }
   fs::permissions("out/SUN_data/sub", fs::perms::owner_write, fs::perm_options::add);
+  // A copy's folder missing, in a folder that cannot be written: the same.
+  fs::remove_all("out/SUN_data/sub");
+  read_only("out/SUN_data");
+  for (const auto& [args, counts] : runs) {
+    outcome = run(args);
+    EXPECT_EQ(outcome.status, 1);
+    EXPECT_EQ(said_before(outcome, counts),
+              std::vector<std::string>{"mmconv-tree: out/SUN_data/sub/b.im: cannot be made in "
+                                       "out/SUN_data/sub: Permission denied"});
+  }
+  fs::permissions("out/SUN_data", fs::perms::owner_write, fs::perm_options::add);
 
   // Links planted in the converted tree, beside a writable tree and in the
   // folder: the same refusals, and nothing written through them.
