@@ -345,9 +345,10 @@ TEST(Watch, OverflowOfTheQueueIsMadeGoodByASweep) {
   // a watch that other tests start meanwhile would keep a lowered one.
   int limit = 0;
   std::ifstream("/proc/sys/fs/inotify/max_queued_events") >> limit;
-  if (limit <= 0 || limit > 40000)
+  if (limit <= 0 || limit > 40000) {
     GTEST_SKIP() << "the kernel's queue of file events holds " << limit
                  << " events: too many files to write to overflow it";
+  }
   const int files = limit / 2 + 500;
   WorkDir dir;
   fs::create_directories("data");
