@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/syscall.h>
 #include <sys/vfs.h>
 #include <unistd.h>
@@ -54,19 +55,46 @@ std::uint32_t ConvertedTree::file_system_type() const {
   return static_cast<std::uint32_t>(status.f_type);
 }
 
+namespace {
+
+// The missing folders whose answer check_can_make keeps at most.
+constexpr std::size_t kMakeableKept = 4096;
+
+// Whether faccessat2 answers here. Some containers' system call filters
+// refuse it (EPERM or ENOSYS), and such an EPERM could not be told from the
+// answer for an immutable folder: it is asked once, of the root folder,
+// which is there for every process.
+bool faccessat2_answers() {
+  static const bool answers = ::syscall(SYS_faccessat2, AT_FDCWD, "/", F_OK, AT_EACCESS) == 0;
+  return answers;
+}
+
+}  // namespace
+
 int may_make_in(int fd, const FaultSeam* seam) {
-  // The call of three arguments, not the C library's faccessat: that tries
-  // faccessat2 first, which some containers' system call filters refuse
-  // with EPERM, the answer for an immutable folder. It asks as the real
-  // user, who is this process's only one.
-  return system_call(
-             seam, Operation::status,
-             [&] { return static_cast<int>(::syscall(SYS_faccessat, fd, ".", W_OK | X_OK)); }) == 0
-             ? 0
-             : errno;
+  // Asked as mkdir and open's O_CREAT ask: with the effective ids and
+  // capabilities (AT_EACCESS, which only faccessat2 takes). Where it does
+  // not answer, the call of three arguments, which asks as the real user,
+  // without the capabilities of one who is not root.
+  const bool effective = faccessat2_answers();
+  if (system_call(seam, Operation::status, [&] {
+        return static_cast<int>(effective
+                                    ? ::syscall(SYS_faccessat2, fd, ".", W_OK | X_OK, AT_EACCESS)
+                                    : ::syscall(SYS_faccessat, fd, ".", W_OK | X_OK));
+      }) == 0)
+    return 0;
+  const int error = errno;
+  // A read-only mount refuses a new name before the rights are looked at.
+  struct statvfs mounted {};
+  if (::fstatvfs(fd, &mounted) == 0 && (mounted.f_flag & ST_RDONLY) != 0) return EROFS;
+  return error;
 }
 
 void ConvertedTree::check_can_make(const std::string& relative, const FaultSeam* seam) {
+  // The missing folders walked, from `relative` up: each has the answer of
+  // the first of them, whose folder is there.
+  std::vector<std::string> missing{relative};
+  std::pair<std::string, int> answer;
   {
     const std::lock_guard<std::mutex> locked(makeable_lock_);
     if (const auto found = makeable_.find(relative); found != makeable_.end()) {
@@ -75,25 +103,40 @@ void ConvertedTree::check_can_make(const std::string& relative, const FaultSeam*
     }
   }
   // From the folder up, the first one there holds the first one made.
-  std::string first = relative;
-  int error = 0;
-  for (;;) {
+  for (std::string first = relative;;) {
     if (first.empty()) {
       const int holder = open_holder(seam);
-      error = may_make_in(holder, seam);
+      try {
+        answer = {shown(first), may_make_in(holder, seam)};
+      } catch (...) {
+        ::close(holder);
+        throw;
+      }
       ::close(holder);
       break;
     }
     const std::string above = split_path(first).first;
+    {
+      // A folder above, missing too, already answered for.
+      const std::lock_guard<std::mutex> locked(makeable_lock_);
+      if (const auto found = makeable_.find(above); found != makeable_.end()) {
+        answer = found->second;
+        break;
+      }
+    }
     if (const SharedFolder folder = open_folder(above, false, seam)) {
-      error = may_make_in(folder->fd, seam);
+      answer = {shown(first), may_make_in(folder->fd, seam)};
       break;
     }
     first = above;
+    missing.push_back(first);
   }
   const std::lock_guard<std::mutex> locked(makeable_lock_);
-  makeable_[relative] = {shown(first), error};
-  if (error != 0) throw Failure(shown(first), error);
+  // A first dry run of a large tree finds every folder missing: only the
+  // latest answers are kept.
+  if (makeable_.size() + missing.size() > kMakeableKept) makeable_.clear();
+  for (const std::string& folder : missing) makeable_[folder] = answer;
+  if (answer.second != 0) throw Failure(answer.first, answer.second);
 }
 
 int ConvertedTree::open_holder(const FaultSeam* seam) const {

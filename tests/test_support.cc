@@ -96,8 +96,14 @@ int spawn(const std::vector<std::string>& args, posix_spawn_file_actions_t* acti
 }  // namespace
 
 int start_as_nobody(const std::vector<std::string>& args, const std::string& err_path, int held) {
-  std::vector<std::string> words = {"setpriv", "--reuid=nobody", "--regid=nogroup",
-                                    "--clear-groups", MMCONV_TREE_BINARY};
+  return start_as({"--reuid=nobody", "--regid=nogroup", "--clear-groups"}, args, err_path, held);
+}
+
+int start_as(const std::vector<std::string>& as, const std::vector<std::string>& args,
+             const std::string& err_path, int held) {
+  std::vector<std::string> words = {"setpriv"};
+  words.insert(words.end(), as.begin(), as.end());
+  words.push_back(MMCONV_TREE_BINARY);
   words.insert(words.end(), args.begin(), args.end());
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);

@@ -74,6 +74,10 @@ int start(std::vector<std::string> words, posix_spawn_file_actions_t* actions);
 // here.
 int start_as_nobody(const std::vector<std::string>& args, const std::string& err_path,
                     int held = -1);
+// The same with the ids and capabilities that the setpriv options `as`
+// give.
+int start_as(const std::vector<std::string>& as, const std::vector<std::string>& args,
+             const std::string& err_path, int held = -1);
 
 // Waits for a process: its exit status, or 128 + the signal that ended it.
 int wait_for(int pid);

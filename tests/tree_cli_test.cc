@@ -235,6 +235,61 @@ int run_as_nobody(const std::vector<std::string>& args, const std::string& err_p
   return pid > 0 ? testing_support::wait_for(pid) : -1;
 }
 
+TEST(TreeCli, ADryRunFailsWhatTheRunFailsWhateverItsRights) {
+  // The rights a run makes folders with are its effective ones: the
+  // effective user where it is not the real one, and the capabilities of
+  // an account that is not root. The tree is root's, beside it only root
+  // may write.
+  if (!std::string_view(MMCONV_EMULATOR).empty()) GTEST_SKIP() << "not through an emulator";
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, to run with other ids and capabilities";
+  WorkDir dir;
+  fs::permissions(".", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                           fs::perms::others_read | fs::perms::others_exec);
+  image("share/data/a.im");
+  fs::permissions("share", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                               fs::perms::others_read | fs::perms::others_exec);
+  const std::string err = dir.side_file("err");
+  const auto run = [&](const std::vector<std::string>& as, const std::vector<std::string>& args) {
+    testing_support::Outcome outcome;
+    const int pid = testing_support::start_as(as, args, err);
+    outcome.status = pid > 0 ? testing_support::wait_for(pid) : -1;
+    outcome.err = text(read_file(err));
+    return outcome;
+  };
+  const std::string denied =
+      "mmconv-tree: share/SUN_data/a.im: cannot be made in share/SUN_data: Permission denied";
+  const struct {
+    const char* label;
+    std::vector<std::string> as;
+    std::vector<std::string> said;  // by the dry run and the run alike
+    const char* dry_counts;
+    const char* counts;
+  } cases[] = {
+      {"nobody in effect, root in name",
+       {"--euid=65534", "--egid=65534", "--clear-groups"},
+       {denied},
+       "0 to convert, 0 up to date, 1 failed",
+       "0 converted, 0 up to date, 1 failed"},
+      {"nobody with the capability to override rights",
+       {"--reuid=65534", "--regid=65534", "--clear-groups", "--inh-caps=+dac_override",
+        "--ambient-caps=+dac_override"},
+       {},
+       "1 to convert, 0 up to date, 0 failed",
+       "1 converted, 0 up to date, 0 failed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    fs::remove_all("share/SUN_data");
+    const testing_support::Outcome dry = run(c.as, {"-n", "share/data"});
+    if (dry.status == 127 || dry.err.find("setpriv") != std::string::npos)
+      GTEST_SKIP() << "setpriv cannot give these ids and capabilities here: " << dry.err;
+    EXPECT_EQ(said_before(dry, c.dry_counts), c.said);
+    const testing_support::Outcome converted = run(c.as, {"share/data"});
+    EXPECT_EQ(said_before(converted, c.counts), c.said);
+    EXPECT_EQ(dry.status, converted.status);
+  }
+}
+
 TEST(TreeCli, IntoAFolderFromAReadOnlyTree) {
   // Raw data kept read-only: beside it nothing can be made; into a folder
   // of its own every file converts, and a link planted in the converted
