@@ -279,6 +279,11 @@ TEST(TreeCli, ADryRunFailsWhatTheRunFailsWhateverItsRights) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
+#ifdef MMCONV_SANITIZED
+    // The leak check stops the threads through ptrace, which a process
+    // whose effective user is not its real one refuses.
+    if (c.as[0].rfind("--euid", 0) == 0) continue;
+#endif
     fs::remove_all("share/SUN_data");
     const testing_support::Outcome dry = run(c.as, {"-n", "share/data"});
     if (dry.status == 127 || dry.err.find("setpriv") != std::string::npos)
