@@ -92,18 +92,20 @@ int may_make_in(int fd, const FaultSeam* seam) {
 
 void ConvertedTree::check_can_make(const std::string& relative, const FaultSeam* seam) {
   // The missing folders walked, from `relative` up: each has the answer of
-  // the first of them, whose folder is there.
-  std::vector<std::string> missing{relative};
+  // the first of them, whose folder is there, or of one already answered
+  // for.
+  std::vector<std::string> missing;
   std::pair<std::string, int> answer;
-  {
-    const std::lock_guard<std::mutex> locked(makeable_lock_);
-    if (const auto found = makeable_.find(relative); found != makeable_.end()) {
-      if (found->second.second != 0) throw Failure(found->second.first, found->second.second);
-      return;
+  for (std::string first = relative;; first = split_path(first).first) {
+    {
+      const std::lock_guard<std::mutex> locked(makeable_lock_);
+      if (const auto found = makeable_.find(first); found != makeable_.end()) {
+        answer = found->second;
+        break;
+      }
     }
-  }
-  // From the folder up, the first one there holds the first one made.
-  for (std::string first = relative;;) {
+    missing.push_back(first);
+    // The first folder there, from the folder up, holds the first one made.
     if (first.empty()) {
       const int holder = open_holder(seam);
       try {
@@ -115,27 +117,18 @@ void ConvertedTree::check_can_make(const std::string& relative, const FaultSeam*
       ::close(holder);
       break;
     }
-    const std::string above = split_path(first).first;
-    {
-      // A folder above, missing too, already answered for.
-      const std::lock_guard<std::mutex> locked(makeable_lock_);
-      if (const auto found = makeable_.find(above); found != makeable_.end()) {
-        answer = found->second;
-        break;
-      }
-    }
-    if (const SharedFolder folder = open_folder(above, false, seam)) {
+    if (const SharedFolder folder = open_folder(split_path(first).first, false, seam)) {
       answer = {shown(first), may_make_in(folder->fd, seam)};
       break;
     }
-    first = above;
-    missing.push_back(first);
   }
-  const std::lock_guard<std::mutex> locked(makeable_lock_);
-  // A first dry run of a large tree finds every folder missing: only the
-  // latest answers are kept.
-  if (makeable_.size() + missing.size() > kMakeableKept) makeable_.clear();
-  for (const std::string& folder : missing) makeable_[folder] = answer;
+  if (!missing.empty()) {
+    const std::lock_guard<std::mutex> locked(makeable_lock_);
+    // A first dry run of a large tree finds every folder missing: only the
+    // latest answers are kept.
+    if (makeable_.size() + missing.size() > kMakeableKept) makeable_.clear();
+    for (const std::string& folder : missing) makeable_[folder] = answer;
+  }
   if (answer.second != 0) throw Failure(answer.first, answer.second);
 }
 
