@@ -228,11 +228,21 @@ TEST(TreeCli, IntoAFolderThatCannotBeUsed) {
   }
 }
 
-// Runs the built mmconv-tree as nobody, standard error into `err_path`;
-// its exit status, or -1 where it cannot be started.
-int run_as_nobody(const std::vector<std::string>& args, const std::string& err_path) {
-  const int pid = testing_support::start_as_nobody(args, err_path);
-  return pid > 0 ? testing_support::wait_for(pid) : -1;
+// Runs the built mmconv-tree through setpriv with the ids and capabilities
+// `as` names, standard error into `err_path`: its exit status (-1 where it
+// cannot be started) and what it said.
+testing_support::Outcome run_as(const std::vector<std::string>& as,
+                                const std::vector<std::string>& args, const std::string& err_path) {
+  testing_support::Outcome outcome;
+  const int pid = testing_support::start_as(as, args, err_path);
+  outcome.status = pid > 0 ? testing_support::wait_for(pid) : -1;
+  outcome.err = text(read_file(err_path));
+  return outcome;
+}
+
+testing_support::Outcome run_as_nobody(const std::vector<std::string>& args,
+                                       const std::string& err_path) {
+  return run_as({"--reuid=nobody", "--regid=nogroup", "--clear-groups"}, args, err_path);
 }
 
 TEST(TreeCli, ADryRunFailsWhatTheRunFailsWhateverItsRights) {
@@ -249,13 +259,6 @@ TEST(TreeCli, ADryRunFailsWhatTheRunFailsWhateverItsRights) {
   fs::permissions("share", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                fs::perms::others_read | fs::perms::others_exec);
   const std::string err = dir.side_file("err");
-  const auto run = [&](const std::vector<std::string>& as, const std::vector<std::string>& args) {
-    testing_support::Outcome outcome;
-    const int pid = testing_support::start_as(as, args, err);
-    outcome.status = pid > 0 ? testing_support::wait_for(pid) : -1;
-    outcome.err = text(read_file(err));
-    return outcome;
-  };
   const std::string denied =
       "mmconv-tree: share/SUN_data/a.im: cannot be made in share/SUN_data: Permission denied";
   const struct {
@@ -285,11 +288,11 @@ TEST(TreeCli, ADryRunFailsWhatTheRunFailsWhateverItsRights) {
     if (c.as[0].rfind("--euid", 0) == 0) continue;
 #endif
     fs::remove_all("share/SUN_data");
-    const testing_support::Outcome dry = run(c.as, {"-n", "share/data"});
+    const testing_support::Outcome dry = run_as(c.as, {"-n", "share/data"}, err);
     if (dry.status == 127 || dry.err.find("setpriv") != std::string::npos)
       GTEST_SKIP() << "setpriv cannot give these ids and capabilities here: " << dry.err;
     EXPECT_EQ(said_before(dry, c.dry_counts), c.said);
-    const testing_support::Outcome converted = run(c.as, {"share/data"});
+    const testing_support::Outcome converted = run_as(c.as, {"share/data"}, err);
     EXPECT_EQ(said_before(converted, c.counts), c.said);
     EXPECT_EQ(dry.status, converted.status);
   }
@@ -308,18 +311,11 @@ TEST(TreeCli, IntoAFolderFromAReadOnlyTree) {
   if (root) {
     fs::permissions(".", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                              fs::perms::others_read | fs::perms::others_exec);
-    if (run_as_nobody({"--version"}, err) != 0)
-      GTEST_SKIP() << "cannot run the built mmconv-tree as nobody: " << text(read_file(err));
+    if (const testing_support::Outcome probe = run_as_nobody({"--version"}, err); probe.status != 0)
+      GTEST_SKIP() << "cannot run the built mmconv-tree as nobody: " << probe.err;
   }
   const auto run = [&](const std::vector<std::string>& args) {
-    testing_support::Outcome outcome;
-    if (root) {
-      outcome.status = run_as_nobody(args, err);
-      outcome.err = text(read_file(err));
-    } else {
-      outcome = run_tree(dir, args);
-    }
-    return outcome;
+    return root ? run_as_nobody(args, err) : run_tree(dir, args);
   };
   const auto read_only = [](const std::string& path) {
     fs::permissions(path, fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
