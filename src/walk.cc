@@ -162,8 +162,8 @@ class Walker {
 
   // The folder of `level` open again, from its subfolder open as `sub`
   // (closed), or from the top where that is no longer it; -1 when it cannot
-  // be found again.
-  int back_to(int sub, const Level& level) const {
+  // be found again, `why` then saying why: moved away, or the error met.
+  int back_to(int sub, const Level& level, std::string& why) const {
     int fd = sub < 0 ? -1 : open_folder(sub, "..", seam_);
     if (sub >= 0) ::close(sub);
     Identity identity;
@@ -171,13 +171,23 @@ class Walker {
     if (fd >= 0) ::close(fd);
     std::string reached;
     fd = open_below(path_, nullptr, reached);
-    if (fd >= 0 && identity_of(fd, identity, seam_) && identity == level.self) return fd;
-    if (fd >= 0) ::close(fd);
+    why = kMoved;
+    if (fd < 0) {
+      if (errno != ENOENT && errno != ENOTDIR) why = std::strerror(errno);
+      return -1;
+    }
+    if (!identity_of(fd, identity, seam_)) {
+      why = std::strerror(errno);
+    } else if (identity == level.self) {
+      return fd;
+    }
+    ::close(fd);
     return -1;
   }
 
   void walk_from(int fd, Ancestors& ancestors) {
     std::vector<Level> levels;
+    std::string lost;  // why the folder at hand could not be opened again
     if (!enter(fd, ancestors, levels)) {
       ::close(fd);
       return;
@@ -186,12 +196,12 @@ class Walker {
       Level& level = levels.back();
       path_.resize(level.path_size);
       if (fd < 0 || level.next == level.names.size()) {
-        if (fd < 0) visitor_.problem(path_, "moved while it was walked: not walked further", true);
+        if (fd < 0) visitor_.problem(path_, lost + ": not walked further", true);
         ancestors.erase(level.self);
         levels.pop_back();
         if (!levels.empty()) {
           path_.resize(levels.back().path_size);
-          fd = back_to(fd, levels.back());
+          fd = back_to(fd, levels.back(), lost);
         } else if (fd >= 0) {
           ::close(fd);
         }
@@ -239,6 +249,7 @@ class Walker {
   const FaultSeam* seam_;
   std::deque<std::string> starts_;  // below the top
   std::string path_;                // of the folder at hand, below the top
+  static constexpr const char* kMoved = "moved while it was walked";
 };
 
 }  // namespace

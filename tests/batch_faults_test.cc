@@ -771,47 +771,56 @@ TEST(BatchFaults, UpToDateImagesAreNeitherOpenedNorRead) {
 }
 
 TEST(WalkFaults, AFolderThatCannotBeReadIsNamedAndTheRestWalked) {
-  // Each call of the walk fails in turn: a folder it cannot open, read or
-  // look at is named as failed, the top alone ends the walk, and every image
-  // outside the folder named is still found.
+  // Each call of the walk fails in turn, once or from then on: a folder it
+  // cannot open, read, look at or open again to go on is named as failed,
+  // with the error met, the top alone ends the walk, and every image outside
+  // the folders named is still found.
   WorkDir dir;
   prepare(false);
-  for (const Operation op : {Operation::open, Operation::read_folder, Operation::status}) {
-    for (int k = 1;; ++k) {
-      SCOPED_TRACE(std::to_string(static_cast<int>(op)) + " at call " + std::to_string(k));
-      int calls = 0;
-      const mmconv::FaultSeam seam = [&](Operation called) {
-        return called == op && ++calls == k ? EIO : 0;
-      };
-      std::set<std::string> found;
-      std::vector<std::string> failed;
-      mmconv::WalkVisitor visitor;
-      visitor.image = [&](const std::string& image) { found.insert(image); };
-      visitor.problem = [&](const std::string& folder, const std::string& why, bool failure) {
-        EXPECT_TRUE(failure) << folder << ": " << why;
-        EXPECT_EQ(why, std::strerror(EIO));
-        failed.push_back(folder);
-      };
-      mmconv::Walked walked;
-      bool top_failed = false;
-      try {
-        mmconv::walk("data", "", visitor, walked, &seam);
-      } catch (const mmconv::Failure& failure) {
-        EXPECT_EQ(std::string(failure.what()), "data: " + std::string(std::strerror(EIO)));
-        top_failed = true;
-      }
-      if (calls < k) {
-        EXPECT_EQ(found, std::set<std::string>(std::begin(kImages), std::end(kImages)));
-        break;
-      }
-      if (top_failed) continue;
-      EXPECT_LE(failed.size(), 1U);
-      for (const char* image : kImages) {
-        const std::string name = image;
-        const bool below_failed =
-            !failed.empty() && (failed.front().empty() || name.rfind(failed.front() + "/", 0) == 0);
-        if (!below_failed) {
-          EXPECT_EQ(found.count(name), 1U) << name;
+  for (const bool onward : {false, true}) {
+    for (const Operation op : {Operation::open, Operation::read_folder, Operation::status}) {
+      for (int k = 1;; ++k) {
+        SCOPED_TRACE(std::to_string(static_cast<int>(op)) + " at call " + std::to_string(k) +
+                     (onward ? " and on" : ""));
+        int calls = 0;
+        const mmconv::FaultSeam seam = [&](Operation called) {
+          if (called != op) return 0;
+          ++calls;
+          return calls == k || (onward && calls > k) ? EIO : 0;
+        };
+        std::set<std::string> found;
+        std::vector<std::string> failed;
+        mmconv::WalkVisitor visitor;
+        visitor.image = [&](const std::string& image) { found.insert(image); };
+        visitor.problem = [&](const std::string& folder, const std::string& why, bool failure) {
+          EXPECT_TRUE(failure) << folder << ": " << why;
+          EXPECT_EQ(why.substr(0, why.find(':')), std::strerror(EIO)) << folder << ": " << why;
+          failed.push_back(folder);
+        };
+        mmconv::Walked walked;
+        bool top_failed = false;
+        try {
+          mmconv::walk("data", "", visitor, walked, &seam);
+        } catch (const mmconv::Failure& failure) {
+          EXPECT_EQ(std::string(failure.what()), "data: " + std::string(std::strerror(EIO)));
+          top_failed = true;
+        }
+        if (calls < k) {
+          EXPECT_EQ(found, std::set<std::string>(std::begin(kImages), std::end(kImages)));
+          break;
+        }
+        if (top_failed) continue;
+        if (!onward) {
+          EXPECT_LE(failed.size(), 1U);
+        }
+        for (const char* image : kImages) {
+          const std::string name = image;
+          const bool below_failed = std::any_of(failed.begin(), failed.end(), [&](const auto& f) {
+            return f.empty() || name.rfind(f + "/", 0) == 0;
+          });
+          if (!below_failed) {
+            EXPECT_EQ(found.count(name), 1U) << name;
+          }
         }
       }
     }
