@@ -1,6 +1,7 @@
 #include "watch.h"
 
 #include <sys/inotify.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -38,10 +39,26 @@ Watch::Watch(const FaultSeam* seam)
 }
 
 void Watch::add(Tree& tree, const std::string& relative, int fd) {
+  const auto watch = [&](const std::string& path) {
+    return system_call(seam_, Operation::watch,
+                       [&] { return ::inotify_add_watch(fd_, path.c_str(), kFolderEvents); });
+  };
   // Through the descriptor, so that the folder watched is the one walked.
-  const std::string path = "/proc/self/fd/" + std::to_string(fd);
-  const int wd = system_call(seam_, Operation::watch,
-                             [&] { return ::inotify_add_watch(fd_, path.c_str(), kFolderEvents); });
+  int wd = watch("/proc/self/fd/" + std::to_string(fd));
+  if (wd < 0 && errno == ENOENT) {
+    // No /proc here: by the folder's path, which must still lead to the
+    // folder walked once it is watched.
+    const std::string path = tree.image(relative);
+    wd = watch(path);
+    struct stat walked {};
+    struct stat there {};
+    if (wd >= 0 && (::fstat(fd, &walked) != 0 || ::stat(path.c_str(), &there) != 0 ||
+                    identity_of(walked) != identity_of(there))) {
+      const std::lock_guard<std::mutex> locked(lock_);
+      if (folders_.count(wd) == 0) ::inotify_rm_watch(fd_, wd);
+      throw Failure(path, "moved while it was walked: not watched");
+    }
+  }
   if (wd < 0 && errno == ENOSPC) {
     throw Failure(tree.image(relative),
                   "cannot be watched: the limit on watched folders is reached "

@@ -4,6 +4,8 @@
 // the kernel's queue made good by a sweep; a signal ends it cleanly.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -409,13 +411,22 @@ TEST(Watch, SignalsStopIt) {
   }
 }
 
+// Gives this process an empty /proc, in a mount namespace of its own, as
+// on a system without /proc; false where that cannot be done here.
+bool proc_hidden() {
+  return ::unshare(CLONE_NEWNS) == 0 &&
+         ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+         ::mount("none", "/proc", "tmpfs", 0, nullptr) == 0;
+}
+
 // Runs mmconv-tree in a child of the test, with `seam`, standard output
 // to /dev/null and standard error into `err_path`; returns its process id.
 int start_in_process(const std::vector<std::string>& args, const std::string& err_path,
-                     const mmconv::FaultSeam& seam) {
+                     const mmconv::FaultSeam& seam, bool hide_proc = false) {
   std::fflush(nullptr);
   const pid_t pid = ::fork();
   if (pid != 0) return pid;
+  if (hide_proc && !proc_hidden()) ::_exit(77);
   const int null = ::open("/dev/null", O_WRONLY);
   const int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   ::dup2(null, 1);
@@ -664,6 +675,39 @@ TEST(Watch, AWatchByAnotherUserWaitsForTheWriter) {
   EXPECT_TRUE(is_summary(said[0], "0 converted, 0 up to date, 0 failed")) << said[0];
   EXPECT_EQ(watch.stop(SIGTERM), 128 + SIGTERM);
   ::close(held);
+}
+
+TEST(Watch, WithoutProcEveryFolderIsWatched) {
+  // Where /proc is missing the folders are watched by their paths: those
+  // of the first sweep and those made later.
+#ifdef MMCONV_SANITIZED
+  GTEST_SKIP() << "the sanitizers' runtime needs /proc";
+#endif
+  if (::geteuid() != 0) GTEST_SKIP() << "a mount namespace without /proc needs root";
+  if (!std::string_view(MMCONV_EMULATOR).empty()) GTEST_SKIP() << "not through an emulator";
+  std::fflush(nullptr);
+  const pid_t probe = ::fork();
+  if (probe == 0) ::_exit(proc_hidden() ? 0 : 77);
+  if (testing_support::wait_for(probe) != 0) GTEST_SKIP() << "no mount namespace here";
+  WorkDir dir;
+  const Bytes sample = fixture::image_bytes(fixture::sample());
+  const Bytes copy = model::convert(sample).converted;
+  fs::create_directories("data/sub");
+  Watching watch(dir, "no-proc", [&](const std::string& err) {
+    return start_in_process({"--watch", "data"}, err, nullptr, true);
+  });
+  ASSERT_TRUE(watch.swept()) << watch.err();
+  move_in("data/a.im", sample);
+  move_in("data/sub/b.im", sample);
+  fs::create_directories("data/later");
+  move_in("data/later/c.im", sample);
+  for (const char* image : {"data/a.im", "data/sub/b.im", "data/later/c.im"}) {
+    EXPECT_TRUE(comes([&] { return holds(std::string("SUN_") + image, copy); }))
+        << image << ": " << watch.err();
+  }
+  EXPECT_EQ(watch.stop(SIGTERM), 128 + SIGTERM);
+  EXPECT_EQ(said_before_the_end(watch.err(), "3 converted, 0 up to date, 0 failed").size(), 1U)
+      << watch.err();
 }
 
 TEST(Watch, AnImageRemovedWhileItIsConvertedIsDroppedQuietly) {
