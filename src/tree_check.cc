@@ -252,7 +252,12 @@ Checked check_copy(const Task& task, const FaultSeam* seam) {
 class Checker {
  public:
   Checker(const std::vector<Task>& tasks, const FaultSeam* seam) : tasks_(tasks), seam_(seam) {}
-  ~Checker() { join(); }
+  // The workers stop at their next copy where the results are no longer
+  // taken.
+  ~Checker() {
+    next_ = tasks_.size();
+    join();
+  }
   Checker(const Checker&) = delete;
   Checker& operator=(const Checker&) = delete;
 
@@ -262,6 +267,7 @@ class Checker {
     try {
       while (threads_.size() < workers) threads_.emplace_back([this] { work(); });
     } catch (const std::system_error&) {
+    } catch (const std::bad_alloc&) {
     }
   }
 
@@ -328,10 +334,8 @@ class Checker {
 
 void say(const std::string& message) { complain(stderr, "mmconv-tree", message); }
 
-}  // namespace
-
-int check_trees(const std::vector<std::unique_ptr<Tree>>& trees, const TreeOptions& options,
-                const FaultSeam* seam) {
+int check_all(const std::vector<std::unique_ptr<Tree>>& trees, const TreeOptions& options,
+              const FaultSeam* seam) {
   const Clock::time_point start = Clock::now();
   const Part part{options.part, options.parts};
   std::vector<Side> sides(trees.size());
@@ -457,6 +461,20 @@ int check_trees(const std::vector<std::unique_ptr<Tree>>& trees, const TreeOptio
   }
   return matching == tasks.size() && orphaned == 0 && failures.empty() ? kTreeConverted
                                                                        : kTreeFailed;
+}
+
+}  // namespace
+
+int check_trees(const std::vector<std::unique_ptr<Tree>>& trees, const TreeOptions& options,
+                const FaultSeam* seam) {
+  // Want of memory stops the check wherever it is met, here or where no
+  // worker could be started and the copies are checked here, as it does
+  // in a worker.
+  try {
+    return check_all(trees, options, seam);
+  } catch (const std::bad_alloc&) {
+    throw Failure("the check stopped", "out of memory");
+  }
 }
 
 }  // namespace mmconv

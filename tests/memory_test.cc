@@ -45,6 +45,11 @@ std::atomic<long> g_fed_allocations{-1};
 // Allocations of any thread before one fails, once; below 0: none fails.
 std::atomic<long> g_allocations_before_one_fails{-1};
 std::atomic<bool> g_one_failed{false};
+// Threads started before every later start is refused (EAGAIN), the first
+// refusal then setting g_allocations_before_one_fails to
+// g_then_one_fails; below 0: none is refused.
+std::atomic<int> g_starts_allowed{-1};
+std::atomic<long> g_then_one_fails{-1};
 
 }  // namespace
 
@@ -52,7 +57,13 @@ extern "C" int pthread_create(pthread_t* thread, const pthread_attr_t* attribute
                               void* (*start)(void*), void* argument) noexcept {
   using Create = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
   static const auto create = reinterpret_cast<Create>(::dlsym(RTLD_NEXT, "pthread_create"));
+  if (g_starts_allowed.load() == 0) {
+    if (const long then = g_then_one_fails.exchange(-1); then >= 0)
+      g_allocations_before_one_fails = then;
+    return EAGAIN;
+  }
   const int result = create(thread, attributes, start, argument);
+  if (result == 0 && g_starts_allowed.load() > 0) --g_starts_allowed;
   if (result == 0 && g_starts_left.load() > 0 && --g_starts_left == 0) g_fail_next = true;
   return result;
 }
@@ -287,6 +298,42 @@ TEST(OutOfMemory, ABatchOrACheckShortOfMemoryStopsAndCallsNoImageFailed) {
       EXPECT_EQ(hidden_files("SUN_data"), 0);
       ASSERT_LT(allocations, 100000);
     }
+  }
+}
+
+TEST(OutOfMemory, ACheckWhoseWorkersCannotBeStartedStopsWithTheCause) {
+  // No worker can be started: the main thread checks every copy itself,
+  // and one allocation fails at each point from there on. The check goes
+  // on unharmed or stops as a worker short of memory stops it, saying so.
+  testing_support::WorkDir dir;
+  write_data();
+  const char* const convert[] = {"mmconv-tree", "data"};
+  ASSERT_EQ(mmconv::tree_program(2, convert), 0);
+  const char* const check[] = {"mmconv-tree", "--check", "-j", "2", "data"};
+  for (long allocations = 0;; ++allocations) {
+    SCOPED_TRACE("allocation " + std::to_string(allocations) + " fails");
+    std::fflush(nullptr);
+    const pid_t child = ::fork();
+    if (child == 0) {
+      ::alarm(60);  // a run that hangs dies, and is seen to
+      const int nowhere = ::open("/dev/null", O_WRONLY);
+      const int err = ::open(dir.side_file("err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      ::dup2(nowhere, 1);
+      ::dup2(err, 2);
+      // The signal thread and the lister of the converted tree.
+      g_starts_allowed = 2;
+      g_then_one_fails = allocations;
+      const int ended = mmconv::tree_program(5, check);
+      std::_Exit(g_one_failed ? ended : 77);
+    }
+    const int status = testing_support::wait_for(child);
+    if (status == 77) break;  // the check needed fewer
+    const std::vector<std::uint8_t> err = testing_support::read_file(dir.side_file("err"));
+    const std::string said(err.begin(), err.end());
+    if (status == 0) continue;
+    EXPECT_EQ(status, 2) << said;
+    EXPECT_EQ(said, "mmconv-tree: the check stopped: out of memory\n");
+    ASSERT_LT(allocations, 100000);
   }
 }
 
