@@ -104,13 +104,14 @@ bool convert_steps(const Task& task, const BatchSettings& settings, Converted& i
   if (settings.dry_run) {
     // A header that cannot be read, or a file too short for it, would fail;
     // so would what stands under the copy's name where it cannot be
-    // replaced (a link, a folder), looked at as the run looks at it, and a
-    // folder the copy cannot be made in.
+    // replaced (a link, a folder, a file that may not go), looked at as the
+    // run looks at it, and a folder the copy cannot be made in.
     read_header(state);
     if (folder) {
       const std::string shown = task.tree->converted.shown(item.folder) + "/";
-      (void)ConvertedFile::prepare_in(folder, shown, item.name, ConvertedFile::Links::refused,
-                                      image_name, image, seam, &copy);
+      ConvertedFile::prepare_in(folder, shown, item.name, ConvertedFile::Links::refused, image_name,
+                                image, seam, &copy)
+          .check_can_replace();
       if (const int error = may_make_in(folder->fd, seam); error != 0)
         throw Failure(shown + item.name, error);
     } else {

@@ -1,10 +1,12 @@
 #include "converted_file.h"
 
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <linux/fs.h>
 #include <pthread.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -98,6 +100,16 @@ int names_file(int folder, const std::string& name, int fd, const FaultSeam* sea
 
 // Hidden names tried before giving up.
 constexpr int kAttempts = 100;
+
+// Whether this process may act as the owner of any file (CAP_FOWNER), as
+// it must to replace another user's file in a sticky folder; where that
+// cannot be told, it is taken to, and the replacement itself tells.
+bool acts_as_any_owner() {
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3]{};
+  if (::syscall(SYS_capget, &header, data) != 0) return true;
+  return (data[CAP_FOWNER / 32].effective & (1U << (CAP_FOWNER % 32))) != 0;
+}
 
 // Whether /proc gives an unnamed file a name that linkat can take: asked
 // once in a process, with the first unnamed file, and again in a child,
@@ -360,6 +372,22 @@ void ConvertedFile::check_names_can_go() const {
       (flags & FS_APPEND_FL) != 0) {
     throw Failure(in_folder(target_),
                   "its folder is append-only, so no file there can be replaced or renamed");
+  }
+  if (!exists_) return;
+  // What stands under the name, where the system can tell: a file that
+  // may not go, or that a sticky folder keeps for its owner.
+  struct statx there {};
+  if (::statx(folder(), target_.c_str(), AT_SYMLINK_NOFOLLOW, STATX_UID, &there) != 0) return;
+  if ((there.stx_attributes_mask & there.stx_attributes & STATX_ATTR_IMMUTABLE) != 0)
+    throw Failure(in_folder(target_), "it is immutable, so it cannot be replaced");
+  if ((there.stx_attributes_mask & there.stx_attributes & STATX_ATTR_APPEND) != 0)
+    throw Failure(in_folder(target_), "it is append-only, so it cannot be replaced");
+  struct stat holder {};
+  if ((there.stx_mask & STATX_UID) != 0 && ::fstat(folder(), &holder) == 0 &&
+      (holder.st_mode & S_ISVTX) != 0 && there.stx_uid != ::geteuid() &&
+      holder.st_uid != ::geteuid() && !acts_as_any_owner()) {
+    throw Failure(in_folder(target_),
+                  "it is another user's, in a sticky folder, so it cannot be replaced");
   }
 }
 

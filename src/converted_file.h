@@ -137,8 +137,14 @@ class ConvertedFile {
                                   const FaultSeam* seam);
 
   // Creates the file; a file that its append-only folder would not let go
-  // is refused.
+  // is refused, and so is an existing target that it could not replace
+  // (immutable or append-only, or another user's in a sticky folder).
   void create();
+  // Refuses, as `create` does, an existing target that the file could not
+  // replace; nothing where the name is free.
+  void check_can_replace() const {
+    if (exists_) check_names_can_go();
+  }
 
   void reserve(std::uint64_t size) const { file_.reserve(size); }
   void write_at(std::uint64_t offset, std::span<const std::uint8_t> bytes);
@@ -214,7 +220,8 @@ class ConvertedFile {
   bool check_target(const TargetStatus& looked) const;
   void check_image() const;
   // Refuses a folder that would keep a name it is given: one whose names
-  // can be added but never removed or renamed.
+  // can be added but never removed or renamed; and an existing target
+  // that may not be removed or replaced.
   void check_names_can_go() const;
   // Gives the file a fresh hidden name in the folder by `make`, which
   // creates that name and returns -1 and errno (EEXIST: taken) on failure;

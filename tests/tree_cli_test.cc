@@ -5,6 +5,8 @@
 // is checked against the reference model.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -295,6 +297,70 @@ TEST(TreeCli, ADryRunFailsWhatTheRunFailsWhateverItsRights) {
     const testing_support::Outcome converted = run_as(c.as, {"share/data"}, err);
     EXPECT_EQ(said_before(converted, c.counts), c.said);
     EXPECT_EQ(dry.status, converted.status);
+  }
+}
+
+// Sets or clears `flag` (FS_IMMUTABLE_FL, FS_APPEND_FL) of `path`; false
+// where its file system has no such flag.
+bool set_flag(const std::string& path, int flag, bool on) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  int flags = 0;
+  bool done = fd >= 0 && ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+  flags = on ? flags | flag : flags & ~flag;
+  done = done && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+  if (fd >= 0) ::close(fd);
+  return done;
+}
+
+TEST(TreeCli, ACopyThatCannotBeReplacedFailsTheDryRunAsTheRun) {
+  // An old copy that may not go: the run refuses it before converting, and
+  // the dry run refuses it in the same words; the copy stays as it was.
+  if (!std::string_view(MMCONV_EMULATOR).empty()) GTEST_SKIP() << "not through an emulator";
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, to set the flags and to run as nobody";
+  WorkDir dir;
+  fs::permissions(".", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                           fs::perms::others_read | fs::perms::others_exec);
+  const std::string err = dir.side_file("err");
+  const struct {
+    const char* label;
+    const char* flagged;  // the copy or its folder, or none
+    int flag;
+    bool as_nobody;  // in a sticky folder, the copy root's
+    const char* why;
+  } cases[] = {
+      {"an immutable copy", "data/SUN_data/a.im", FS_IMMUTABLE_FL, false,
+       "it is immutable, so it cannot be replaced"},
+      {"an append-only copy", "data/SUN_data/a.im", FS_APPEND_FL, false,
+       "it is append-only, so it cannot be replaced"},
+      {"an append-only folder", "data/SUN_data", FS_APPEND_FL, false,
+       "its folder is append-only, so no file there can be replaced or renamed"},
+      {"another user's copy in a sticky folder", nullptr, 0, true,
+       "it is another user's, in a sticky folder, so it cannot be replaced"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    fs::remove_all("data");
+    image("data/data/a.im");
+    fs::permissions("data", fs::perms::all);
+    ASSERT_EQ(run_tree(dir, {"data/data"}).status, 0);
+    const Bytes old = read_file("data/SUN_data/a.im");
+    image("data/data/a.im", fixture::seeds()[4].image);
+    fs::permissions("data/SUN_data", fs::perms::all | fs::perms::sticky_bit);
+    if (c.flagged != nullptr && !set_flag(c.flagged, c.flag, true))
+      GTEST_SKIP() << "no such flag on this file system";
+    const auto run = [&](const std::vector<std::string>& args) {
+      return c.as_nobody ? run_as_nobody(args, err) : run_tree(dir, args);
+    };
+    const std::vector<std::string> said{"mmconv-tree: data/SUN_data/a.im: " + std::string(c.why)};
+    const testing_support::Outcome dry = run({"-n", "data/data"});
+    EXPECT_EQ(dry.status, 1);
+    EXPECT_EQ(said_before(dry, "0 to convert, 0 up to date, 1 failed"), said);
+    const testing_support::Outcome converted = run({"data/data"});
+    EXPECT_EQ(converted.status, 1);
+    EXPECT_EQ(said_before(converted, "0 converted, 0 up to date, 1 failed"), said);
+    if (c.flagged != nullptr) set_flag(c.flagged, c.flag, false);
+    EXPECT_EQ(read_file("data/SUN_data/a.im"), old);
+    EXPECT_EQ(named_below(".mmconv-"), Names{});
   }
 }
 
