@@ -53,7 +53,7 @@ int TreeRun::sweep(const std::vector<std::unique_ptr<Tree>>& trees) {
     }
   }
   const int status = convert(found, found.tasks.size());
-  say(tally_.summary(options_.dry_run, seconds()));
+  say_summary();
   if (status >= 0) return status;
   return tally_.failed == 0 ? kTreeConverted : kTreeFailed;
 }
@@ -122,6 +122,8 @@ void TreeRun::publish() {
   const std::lock_guard<std::mutex> locked(published_lock_);
   published_ = tally_;
 }
+
+void TreeRun::say_summary() { say(tally_.summary(options_.dry_run, seconds())); }
 
 std::string TreeRun::farewell() {
   if (watch_ == nullptr) return progress_.last_words("");

@@ -48,6 +48,8 @@ class TreeRun {
 
   // Says `message` on standard error, on a line of its own.
   void say(const std::string& message);
+  // Says the summary of the whole run, every round of a watch counted.
+  void say_summary();
 
   // A watch waits: on a terminal, the count of the files it converted.
   void watching();

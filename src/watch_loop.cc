@@ -5,6 +5,7 @@
 #include <set>
 #include <string>
 
+#include "tree_driver.h"
 #include "walk.h"
 
 namespace mmconv {
@@ -54,16 +55,27 @@ Found round_tasks(Watch& watch, const std::vector<std::unique_ptr<Tree>>& trees,
 
 int watch_trees(Watch& watch, const std::vector<std::unique_ptr<Tree>>& trees, const Part& part,
                 TreeRun& run) {
-  for (;;) {
-    std::string sweep;
-    run.watching();
-    const std::set<Watch::Name> names = watch.next(sweep);
-    // The converted trees as they are now: moved, removed or made again
-    // since the last round.
-    for (const auto& tree : trees) tree->converted.forget_folders();
-    if (!sweep.empty()) run.say(sweep + ": sweeping every tree again");
-    Found found = round_tasks(watch, trees, part, names, sweep, run.seam());
-    if (const int status = run.convert(found, 0); status >= 0) return status;
+  // A watch that ends by itself says why, then, as one stopped by a
+  // signal, the summary of all it converted.
+  try {
+    for (;;) {
+      std::string sweep;
+      run.watching();
+      const std::set<Watch::Name> names = watch.next(sweep);
+      // The converted trees as they are now: moved, removed or made again
+      // since the last round.
+      for (const auto& tree : trees) tree->converted.forget_folders();
+      if (!sweep.empty()) run.say(sweep + ": sweeping every tree again");
+      Found found = round_tasks(watch, trees, part, names, sweep, run.seam());
+      if (const int status = run.convert(found, 0); status >= 0) {
+        run.say_summary();
+        return status;
+      }
+    }
+  } catch (const Failure& failure) {
+    run.say(failure.what());
+    run.say_summary();
+    return kTreeUsage;
   }
 }
 

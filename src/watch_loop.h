@@ -15,8 +15,9 @@ namespace mmconv {
 
 // Converts with `run` what `watch` tells is finished in `trees`, the files
 // that fall to `part`, until a signal ends the process. Returns the exit
-// status where standard output cannot be written (said); throws `Failure`
-// where a tree's folder or the kernel's queue of file events is lost.
+// status where it ends by itself: standard output cannot be written, a
+// tree's folder or the kernel's queue of file events is lost; the cause is
+// said, then the summary.
 int watch_trees(Watch& watch, const std::vector<std::unique_ptr<Tree>>& trees, const Part& part,
                 TreeRun& run);
 

@@ -455,11 +455,12 @@ TEST(Watch, AQueueThatCannotBeReadEndsTheWatch) {
     copy_in("data/x.im", fixture::image_bytes(fixture::sample()));
     ASSERT_TRUE(watch.gives_up());
     const std::vector<std::string> said = lines(watch.err());
-    ASSERT_EQ(said.size(), 2U) << watch.err();
+    ASSERT_EQ(said.size(), 3U) << watch.err();
     EXPECT_TRUE(is_summary(said[0], "0 converted, 0 up to date, 0 failed")) << said[0];
     EXPECT_EQ(said[1], std::string("mmconv-tree: the kernel's queue of file events cannot be "
                                    "read: ") +
                            std::strerror(error));
+    EXPECT_TRUE(is_summary(said[2], "0 converted, 0 up to date, 0 failed")) << said[2];
   }
 }
 
@@ -522,8 +523,9 @@ TEST(Watch, AWriteErrorOnStandardOutputEndsTheWatch) {
     copy_in("data/x.im", fixture::image_bytes(fixture::sample()));
     ASSERT_TRUE(watch.gives_up());
     const std::vector<std::string> said = lines(watch.err());
-    ASSERT_EQ(said.size(), 2U) << watch.err();
+    ASSERT_EQ(said.size(), 3U) << watch.err();
     EXPECT_EQ(said[1], std::string("mmconv-tree: write error: ") + c.cause);
+    EXPECT_TRUE(is_summary(said[2], "1 converted, 0 up to date, 0 failed")) << said[2];
   }
 }
 
@@ -583,9 +585,10 @@ TEST(Watch, ATreeWhoseFolderIsLostEndsTheWatch) {
     c.lose();
     ASSERT_TRUE(watch.gives_up());
     const std::vector<std::string> said = lines(watch.err());
-    ASSERT_EQ(said.size(), 3U) << watch.err();
+    ASSERT_EQ(said.size(), 4U) << watch.err();
     EXPECT_EQ(said[1], std::string("mmconv-tree: ") + c.sweep + ": sweeping every tree again");
     EXPECT_EQ(said[2], "mmconv-tree: data: can no longer be watched: No such file or directory");
+    EXPECT_TRUE(is_summary(said[3], "0 converted, 0 up to date, 0 failed")) << said[3];
   }
 }
 
