@@ -171,15 +171,16 @@ class Walker {
     if (fd >= 0) ::close(fd);
     std::string reached;
     fd = open_below(path_, nullptr, reached);
-    why = kMoved;
     if (fd < 0) {
-      if (errno != ENOENT && errno != ENOTDIR) why = std::strerror(errno);
+      why = errno != ENOENT && errno != ENOTDIR ? std::strerror(errno) : kMoved;
       return -1;
     }
     if (!identity_of(fd, identity, seam_)) {
       why = std::strerror(errno);
     } else if (identity == level.self) {
       return fd;
+    } else {
+      why = kMoved;
     }
     ::close(fd);
     return -1;
