@@ -110,9 +110,9 @@ std::optional<std::size_t> find_tasks(Tree& tree, const std::string& relative, c
       found.notes.emplace_back(failure.what());
     }
   };
-  bool unread = false;  // the folder itself could not be read through
+  bool unread = false;  // some folder could not be read through
   visitor.problem = [&](const std::string& folder, const std::string& why, bool failed) {
-    if (folder == relative && failed) unread = true;
+    if (failed) unread = true;
     (failed ? found.failures : found.notes).push_back(tree.image(folder) + ": " + why);
   };
   walk(tree.top, relative, visitor, walked, seam);

@@ -49,7 +49,8 @@ struct Found {
 // `found`, and each folder entered to `watch`, where there is one. No
 // folder of `walked` is entered, and each folder entered joins it. Returns
 // the count of image files found, those of other parts too, or none where
-// the folder `relative` was not entered or could not be read through.
+// the folder `relative` was not entered or some folder below it could not
+// be read through.
 // Throws `Failure` naming the tree's folder where that cannot be opened.
 std::optional<std::size_t> find_tasks(Tree& tree, const std::string& relative, const Part& part,
                                       Watch* watch, Found& found, Walked& walked,

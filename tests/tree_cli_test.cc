@@ -893,36 +893,47 @@ TEST(TreeCli, AFailedListThatCannotBeWrittenIsExitStatusTwo) {
   }
 }
 
-TEST(TreeCli, ATopFolderThatCannotBeReadThroughFailsWithItsCauseAlone) {
-  // The top opens but its names cannot be read: it is named once with the
-  // cause, as a folder in the tree would be, and not said to hold no image.
+TEST(TreeCli, AFolderThatCannotBeReadThroughFailsWithItsCauseAlone) {
+  // A folder opens but its names cannot be read: it is named once with the
+  // cause, and the tree is not said to hold no image, for it may.
   WorkDir dir;
-  image("data/a.im");
+  image("data/sub/a.im");
+  // Names are read one a call, and the end: the top's four calls read
+  // ".", "..", "sub" and the end, and every call from the first that fails
+  // fails.
+  const struct {
+    const char* folder;
+    int read;
+  } folders[] = {{"data", 1}, {"data/sub", 5}};
   const struct {
     std::vector<const char*> args;
     const char* counts;
   } runs[] = {{{"mmconv-tree", "data"}, "0 converted, 0 up to date, 1 failed"},
               {{"mmconv-tree", "-n", "data"}, "0 to convert, 0 up to date, 1 failed"}};
-  for (const auto& run : runs) {
-    SCOPED_TRACE(run.args[1]);
-    std::fflush(nullptr);
-    const pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      const int err = ::open(dir.side_file("err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      ::dup2(err, 2);
-      const mmconv::FaultSeam seam = [](mmconv::Operation op) {
-        return op == mmconv::Operation::read_folder ? EIO : 0;
-      };
-      std::vector<const char*> argv = run.args;
-      argv.push_back(nullptr);
-      ::_exit(mmconv::tree_program(static_cast<int>(run.args.size()), argv.data(), &seam));
+  for (const auto& folder : folders) {
+    for (const auto& run : runs) {
+      SCOPED_TRACE(std::string(folder.folder) + ", " + run.args[1]);
+      std::fflush(nullptr);
+      const pid_t pid = ::fork();
+      ASSERT_GE(pid, 0);
+      if (pid == 0) {
+        const int err = ::open(dir.side_file("err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        ::dup2(err, 2);
+        int reads = 0;
+        const mmconv::FaultSeam seam = [&](mmconv::Operation op) {
+          return op == mmconv::Operation::read_folder && ++reads >= folder.read ? EIO : 0;
+        };
+        std::vector<const char*> argv = run.args;
+        argv.push_back(nullptr);
+        ::_exit(mmconv::tree_program(static_cast<int>(run.args.size()), argv.data(), &seam));
+      }
+      EXPECT_EQ(testing_support::wait_for(pid), 1);
+      testing_support::Outcome outcome;
+      outcome.err = text(read_file(dir.side_file("err")));
+      EXPECT_EQ(said_before(outcome, run.counts),
+                std::vector<std::string>{"mmconv-tree: " + std::string(folder.folder) + ": " +
+                                         std::strerror(EIO)});
     }
-    EXPECT_EQ(testing_support::wait_for(pid), 1);
-    testing_support::Outcome outcome;
-    outcome.err = text(read_file(dir.side_file("err")));
-    EXPECT_EQ(said_before(outcome, run.counts),
-              std::vector<std::string>{"mmconv-tree: data: " + std::string(std::strerror(EIO))});
   }
   EXPECT_FALSE(exists("SUN_data"));
 }
