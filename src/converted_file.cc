@@ -266,6 +266,9 @@ ConvertedFile ConvertedFile::prepare_in(SharedFolder folder, const std::string& 
 
 void ConvertedFile::create() {
   const std::string target = in_folder(target_);
+  // An old copy that may not go is refused first, whatever else would
+  // stop the file being made, as the dry run refuses it.
+  if (exists_) check_names_can_go();
   // It is given a name through /proc; without /proc it could get none, and
   // is made under a hidden name from the start, as it is where its folder
   // refused one before.
@@ -278,19 +281,17 @@ void ConvertedFile::create() {
   });
   if (fd >= 0) {
     file_ = File(fd, std::move(named), seam_);
-    if (proc_names_given(fd)) {
-      // A free name is given to it directly; an existing file is replaced
-      // through a hidden name and a rename.
-      if (exists_) check_names_can_go();
-      return;
-    }
+    // A free name is given to it directly; an existing file is replaced
+    // through a hidden name and a rename.
+    if (proc_names_given(fd)) return;
     file_ = File();
   } else if (tried && errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
     throw Failure(target, errno);
   } else if (tried) {
     folder_->unnamed_refused = true;
   }
-  check_names_can_go();
+  // Under a hidden name even a free name is taken by a rename.
+  if (!exists_) check_names_can_go();
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
     named = target;
     const int hidden = take_hidden_name(Operation::open, [&](const std::string& name) {

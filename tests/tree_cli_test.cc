@@ -321,21 +321,28 @@ TEST(TreeCli, ACopyThatCannotBeReplacedFailsTheDryRunAsTheRun) {
   fs::permissions(".", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                            fs::perms::others_read | fs::perms::others_exec);
   const std::string err = dir.side_file("err");
+  const fs::perms sticky = fs::perms::all | fs::perms::sticky_bit;
+  const fs::perms roots = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                          fs::perms::others_read | fs::perms::others_exec;
   const struct {
     const char* label;
     const char* flagged;  // the copy or its folder, or none
     int flag;
-    bool as_nobody;  // in a sticky folder, the copy root's
+    bool as_nobody;    // the copy and its folder are root's
+    fs::perms folder;  // of the copy
     const char* why;
   } cases[] = {
-      {"an immutable copy", "data/SUN_data/a.im", FS_IMMUTABLE_FL, false,
+      {"an immutable copy", "data/SUN_data/a.im", FS_IMMUTABLE_FL, false, sticky,
        "it is immutable, so it cannot be replaced"},
-      {"an append-only copy", "data/SUN_data/a.im", FS_APPEND_FL, false,
+      {"an append-only copy", "data/SUN_data/a.im", FS_APPEND_FL, false, sticky,
        "it is append-only, so it cannot be replaced"},
-      {"an append-only folder", "data/SUN_data", FS_APPEND_FL, false,
+      {"an append-only folder", "data/SUN_data", FS_APPEND_FL, false, sticky,
        "its folder is append-only, so no file there can be replaced or renamed"},
-      {"another user's copy in a sticky folder", nullptr, 0, true,
+      {"another user's copy in a sticky folder", nullptr, 0, true, sticky,
        "it is another user's, in a sticky folder, so it cannot be replaced"},
+      // Nothing can be made there either: the copy is named first.
+      {"an immutable copy in a folder that cannot be written", "data/SUN_data/a.im",
+       FS_IMMUTABLE_FL, true, roots, "it is immutable, so it cannot be replaced"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -345,7 +352,7 @@ TEST(TreeCli, ACopyThatCannotBeReplacedFailsTheDryRunAsTheRun) {
     ASSERT_EQ(run_tree(dir, {"data/data"}).status, 0);
     const Bytes old = read_file("data/SUN_data/a.im");
     image("data/data/a.im", fixture::seeds()[4].image);
-    fs::permissions("data/SUN_data", fs::perms::all | fs::perms::sticky_bit);
+    fs::permissions("data/SUN_data", c.folder);
     if (c.flagged != nullptr && !set_flag(c.flagged, c.flag, true))
       GTEST_SKIP() << "no such flag on this file system";
     const auto run = [&](const std::vector<std::string>& args) {
