@@ -64,7 +64,8 @@ void Watch::add(Tree& tree, const std::string& relative, int fd) {
                   "cannot be watched: the limit on watched folders is reached "
                   "(sysctl fs.inotify.max_user_watches)");
   }
-  if (wd < 0) throw Failure(tree.image(relative), errno);
+  if (wd < 0)
+    throw Failure(tree.image(relative), "cannot be watched: " + std::string(std::strerror(errno)));
   const std::lock_guard<std::mutex> locked(lock_);
   std::vector<Name>& names = folders_[wd];
   if (added_.insert(wd).second) names.clear();  // the paths of an earlier sweep

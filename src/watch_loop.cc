@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <new>
 #include <set>
 #include <string>
 
@@ -74,6 +75,10 @@ int watch_trees(Watch& watch, const std::vector<std::unique_ptr<Tree>>& trees, c
     }
   } catch (const Failure& failure) {
     run.say(failure.what());
+    run.say_summary();
+    return kTreeUsage;
+  } catch (const std::bad_alloc&) {
+    run.say("out of memory");
     run.say_summary();
     return kTreeUsage;
   }
