@@ -708,8 +708,10 @@ TEST(Watch, WithoutProcEveryFolderIsWatched) {
     EXPECT_TRUE(comes([&] { return holds(std::string("SUN_") + image, copy); }))
         << image << ": " << watch.err();
   }
+  // A copy is in place before its name is known durable, and counted only
+  // then: the signal may come between.
   EXPECT_EQ(watch.stop(SIGTERM), 128 + SIGTERM);
-  EXPECT_EQ(said_before_the_end(watch.err(), "3 converted, 0 up to date, 0 failed").size(), 1U)
+  EXPECT_EQ(said_before_the_end(watch.err(), "[0-3] converted, 0 up to date, 0 failed").size(), 1U)
       << watch.err();
 }
 
