@@ -79,7 +79,10 @@ int watch_trees(Watch& watch, const std::vector<std::unique_ptr<Tree>>& trees, c
     return kTreeUsage;
   } catch (const std::bad_alloc&) {
     run.say("out of memory");
-    run.say_summary();
+    try {
+      run.say_summary();
+    } catch (const std::bad_alloc&) {  // the summary too needs memory
+    }
     return kTreeUsage;
   }
 }
