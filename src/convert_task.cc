@@ -111,7 +111,7 @@ bool convert_steps(const Task& task, const BatchSettings& settings, Converted& i
       const std::string shown = task.tree->converted.shown(item.folder) + "/";
       ConvertedFile::prepare_in(folder, shown, item.name, ConvertedFile::Links::refused, image_name,
                                 image, seam, &copy)
-          .check_can_replace();
+          .check_can_take_name();
       if (const int error = may_make_in(folder->fd, seam); error != 0)
         throw Failure(shown + item.name, error);
     } else {

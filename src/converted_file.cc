@@ -264,6 +264,10 @@ ConvertedFile ConvertedFile::prepare_in(SharedFolder folder, const std::string& 
   return out;
 }
 
+void ConvertedFile::check_can_take_name() const {
+  if (exists_ || !proc_names_given(folder()) || folder_->unnamed_refused) check_names_can_go();
+}
+
 void ConvertedFile::create() {
   const std::string target = in_folder(target_);
   // An old copy that may not go is refused first, whatever else would

@@ -140,11 +140,11 @@ class ConvertedFile {
   // is refused, and so is an existing target that it could not replace
   // (immutable or append-only, or another user's in a sticky folder).
   void create();
-  // Refuses, as `create` does, an existing target that the file could not
-  // replace; nothing where the name is free.
-  void check_can_replace() const {
-    if (exists_) check_names_can_go();
-  }
+  // Refuses, as `create` does, a name that the file could not take: an
+  // existing target it could not replace, or a free name where it would
+  // take it by a rename from a hidden name (without /proc) in a folder
+  // that keeps every name.
+  void check_can_take_name() const;
 
   void reserve(std::uint64_t size) const { file_.reserve(size); }
   void write_at(std::uint64_t offset, std::span<const std::uint8_t> bytes);

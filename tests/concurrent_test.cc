@@ -3,6 +3,7 @@
 // killed run left never takes a file that a live run holds.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -387,6 +388,37 @@ TEST(Concurrent, LongNamesThatShareTheirStart) {
     GTEST_SKIP() << "no mount namespace without /proc here, or a sanitizer build, which needs it";
   EXPECT_EQ(status, 0) << text(read_file(dir.side_file("stderr")));
   expect_converted(copies);
+}
+
+TEST(Concurrent, WithoutProcAnAppendOnlyFolderFailsTheDryRunAsTheRun) {
+  // Without /proc even a new copy takes its name by a rename from a hidden
+  // one, which a folder that keeps every name refuses: the dry run says so
+  // as the run does, and nothing is left in the folder.
+  if (::geteuid() != 0) GTEST_SKIP() << "a mount namespace without /proc needs root";
+  WorkDir dir;
+  fs::create_directories("data");
+  fs::create_directories("SUN_data");
+  fixture::write_image("data/a.im", fixture::sample());
+  if (!testing_support::set_flag("SUN_data", FS_APPEND_FL, true))
+    GTEST_SKIP() << "no append-only folders here";
+  const std::string said =
+      "mmconv-tree: SUN_data/a.im: its folder is append-only, so no file "
+      "there can be replaced or renamed\n";
+  for (const bool dry : {true, false}) {
+    SCOPED_TRACE(dry ? "dry run" : "run");
+    const std::vector<std::string> args =
+        dry ? std::vector<std::string>{"-n", "data"} : std::vector<std::string>{"data"};
+    const int status = without_proc([&] { return testing_support::run_tree(dir, args).status; });
+    if (status == 77) {
+      testing_support::set_flag("SUN_data", FS_APPEND_FL, false);
+      GTEST_SKIP() << "no mount namespace without /proc here, or a sanitizer build, which needs it";
+    }
+    EXPECT_EQ(status, 1);
+    const std::string err = text(read_file(dir.side_file("stderr")));
+    EXPECT_EQ(err.substr(0, err.find('\n') + 1), said) << err;
+  }
+  EXPECT_EQ(list_dir("SUN_data"), Names{});
+  testing_support::set_flag("SUN_data", FS_APPEND_FL, false);
 }
 
 TEST(Concurrent, TheTreeMarkTellsRunsApart) {

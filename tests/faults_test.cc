@@ -6,7 +6,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/fs.h>
-#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -570,18 +569,6 @@ TEST(Faults, NewConvertedFileIsNamedInOneStep) {
   expect_converted();
 }
 
-// Sets or clears the append-only flag of `folder`; false where the file
-// system has no such flag.
-bool set_append_only(const char* folder, bool on) {
-  const int fd = ::open(folder, O_RDONLY | O_DIRECTORY);
-  int flags = 0;
-  bool done = fd >= 0 && ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
-  flags = on ? flags | FS_APPEND_FL : flags & ~FS_APPEND_FL;
-  done = done && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
-  if (fd >= 0) ::close(fd);
-  return done;
-}
-
 TEST(Faults, AppendOnlyFolderKeepsNoHiddenFile) {
   // Names can be added to such a folder, never removed or renamed: a new
   // file can be linked in, but nothing can be replaced, and a hidden name
@@ -601,13 +588,14 @@ TEST(Faults, AppendOnlyFolderKeepsNoHiddenFile) {
       // append-only folder.
       fs::create_directories("out/SUN_..");
       if (existing) write_file("out/SUN_../x.im", kPrevious);
-      if (!set_append_only("out/SUN_..", true)) GTEST_SKIP() << "no append-only folders here";
+      if (!testing_support::set_flag("out/SUN_..", FS_APPEND_FL, true))
+        GTEST_SKIP() << "no append-only folders here";
       fs::current_path("out");
       const InProcess outcome = run_with(in_mode(mode, [](Operation) { return 0; }), "../x.im");
       fs::current_path(dir.path());
       const Names names = list_dir("out/SUN_..");
       const Bytes after = names.empty() ? Bytes{} : read_file("out/SUN_../x.im");
-      set_append_only("out/SUN_..", false);
+      testing_support::set_flag("out/SUN_..", FS_APPEND_FL, false);
       fs::remove_all("out");
       if (mode == Mode::unnamed && !existing) {
         EXPECT_EQ(outcome.status, 1) << outcome.err;

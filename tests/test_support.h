@@ -79,6 +79,10 @@ int start_as_nobody(const std::vector<std::string>& args, const std::string& err
 int start_as(const std::vector<std::string>& as, const std::vector<std::string>& args,
              const std::string& err_path, int held = -1);
 
+// Sets or clears `flag` (FS_IMMUTABLE_FL, FS_APPEND_FL) of `path`; false
+// where its file system has no such flag.
+bool set_flag(const std::string& path, int flag, bool on);
+
 // Waits for a process: its exit status, or 128 + the signal that ended it.
 int wait_for(int pid);
 

@@ -6,7 +6,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/fs.h>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -300,18 +299,6 @@ TEST(TreeCli, ADryRunFailsWhatTheRunFailsWhateverItsRights) {
   }
 }
 
-// Sets or clears `flag` (FS_IMMUTABLE_FL, FS_APPEND_FL) of `path`; false
-// where its file system has no such flag.
-bool set_flag(const std::string& path, int flag, bool on) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  int flags = 0;
-  bool done = fd >= 0 && ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
-  flags = on ? flags | flag : flags & ~flag;
-  done = done && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
-  if (fd >= 0) ::close(fd);
-  return done;
-}
-
 TEST(TreeCli, ACopyThatCannotBeReplacedFailsTheDryRunAsTheRun) {
   // An old copy that may not go: the run refuses it before converting, and
   // the dry run refuses it in the same words; the copy stays as it was.
@@ -353,7 +340,7 @@ TEST(TreeCli, ACopyThatCannotBeReplacedFailsTheDryRunAsTheRun) {
     const Bytes old = read_file("data/SUN_data/a.im");
     image("data/data/a.im", fixture::seeds()[4].image);
     fs::permissions("data/SUN_data", c.folder);
-    if (c.flagged != nullptr && !set_flag(c.flagged, c.flag, true))
+    if (c.flagged != nullptr && !testing_support::set_flag(c.flagged, c.flag, true))
       GTEST_SKIP() << "no such flag on this file system";
     const auto run = [&](const std::vector<std::string>& args) {
       return c.as_nobody ? run_as_nobody(args, err) : run_tree(dir, args);
@@ -365,7 +352,7 @@ TEST(TreeCli, ACopyThatCannotBeReplacedFailsTheDryRunAsTheRun) {
     const testing_support::Outcome converted = run({"data/data"});
     EXPECT_EQ(converted.status, 1);
     EXPECT_EQ(said_before(converted, "0 converted, 0 up to date, 1 failed"), said);
-    if (c.flagged != nullptr) set_flag(c.flagged, c.flag, false);
+    if (c.flagged != nullptr) testing_support::set_flag(c.flagged, c.flag, false);
     EXPECT_EQ(read_file("data/SUN_data/a.im"), old);
     EXPECT_EQ(named_below(".mmconv-"), Names{});
   }
