@@ -107,6 +107,8 @@ std::optional<std::size_t> find_tasks(Tree& tree, const std::string& relative, c
     try {
       watch->add(tree, folder, fd);
     } catch (const Failure& failure) {
+      // A tree whose own folder is not watched would never be heard of.
+      if (folder.empty()) throw;
       found.notes.emplace_back(failure.what());
     }
   };

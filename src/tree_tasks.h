@@ -51,7 +51,8 @@ struct Found {
 // the count of image files found, those of other parts too, or none where
 // the folder `relative` was not entered or some folder below it could not
 // be read through.
-// Throws `Failure` naming the tree's folder where that cannot be opened.
+// Throws `Failure` naming the tree's folder where that cannot be opened,
+// or watched.
 std::optional<std::size_t> find_tasks(Tree& tree, const std::string& relative, const Part& part,
                                       Watch* watch, Found& found, Walked& walked,
                                       const FaultSeam* seam);

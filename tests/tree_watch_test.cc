@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstring>
@@ -565,6 +566,62 @@ TEST(Watch, ConvertedFoldersAreLookedUpAgain) {
   const std::vector<std::string> said =
       said_before_the_end(watch.err(), "[0-9]+ converted, 0 up to date, 0 failed");
   ASSERT_EQ(said.size(), 1U) << watch.err();
+}
+
+TEST(Watch, ATreeWhoseFolderCannotBeWatchedEndsTheWatch) {
+  // A subfolder that cannot be watched is said, and the rest watched; a
+  // tree's own folder that cannot be watched ends the watch, which would
+  // never hear of the tree.
+  const struct {
+    const char* label;
+    int fails;  // the call of the watching thread that fails: the first adds the top
+    bool ends;
+    const char* said;
+  } cases[] = {
+      {"the tree's folder", 1, true,
+       "mmconv-tree: data: cannot be watched: the limit on watched folders is reached (sysctl "
+       "fs.inotify.max_user_watches)"},
+      {"a subfolder", 2, false,
+       "mmconv-tree: data/sub: cannot be watched: the limit on watched folders is reached (sysctl "
+       "fs.inotify.max_user_watches)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    WorkDir dir;
+    fs::create_directories("data/sub");
+    // The kernel's queue is read on a thread of its own through the same
+    // seam: only the calls of the thread that made the watch count.
+    std::atomic<bool> made{false};
+    std::thread::id maker;
+    int calls = 0;  // of the maker
+    const mmconv::FaultSeam seam = [&](mmconv::Operation op) {
+      if (op != mmconv::Operation::watch) return 0;
+      if (!made) {  // the queue made, before its thread starts
+        maker = std::this_thread::get_id();
+        made = true;
+        return 0;
+      }
+      if (std::this_thread::get_id() != maker) return 0;
+      return ++calls == c.fails ? ENOSPC : 0;
+    };
+    Watching watch(dir, "unwatched", [&](const std::string& err) {
+      return start_in_process({"--watch", "data"}, err, seam);
+    });
+    if (c.ends) {
+      ASSERT_TRUE(watch.gives_up());
+      EXPECT_EQ(lines(watch.err()), std::vector<std::string>{c.said});
+      continue;
+    }
+    ASSERT_TRUE(watch.swept()) << watch.err();
+    move_in("data/a.im", fixture::image_bytes(fixture::sample()));
+    EXPECT_TRUE(comes([] { return exists("SUN_data/a.im"); })) << watch.err();
+    EXPECT_EQ(watch.stop(SIGTERM), 128 + SIGTERM);
+    // The note, then the first sweep's summary.
+    const std::vector<std::string> said =
+        said_before_the_end(watch.err(), "[01] converted, 0 up to date, 0 failed");
+    ASSERT_EQ(said.size(), 2U) << watch.err();
+    EXPECT_EQ(said[0], c.said);
+  }
 }
 
 TEST(Watch, ATreeWhoseFolderIsLostEndsTheWatch) {
