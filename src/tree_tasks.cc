@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "converted_file.h"
+#include "converted_tree.h"
 #include "file.h"
 #include "walk.h"
 #include "watch.h"
@@ -85,8 +86,12 @@ void check_into_can_be_written(const std::vector<std::unique_ptr<Tree>>& trees,
     const std::string path = into + "/" + tree->converted.name();
     struct stat st {};
     if (::lstat(path.c_str(), &st) == 0) continue;
-    if (::faccessat(AT_FDCWD, into.c_str(), W_OK | X_OK, AT_EACCESS) != 0)
-      throw Failure(into, errno);
+    // Asked as the dry run asks of a folder that would hold a new one.
+    const int fd = ::open(into.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) throw Failure(into, errno);
+    const int error = may_make_in(fd, nullptr);
+    ::close(fd);
+    if (error != 0) throw Failure(into, error);
     return;
   }
 }
