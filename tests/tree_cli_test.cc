@@ -53,6 +53,11 @@ using tree_files::named_below;
 using tree_files::Names;
 using tree_files::text;
 
+// A folder only its owner may write in, which everyone may read (0755).
+constexpr fs::perms kOwnersFolder = fs::perms::owner_all | fs::perms::group_read |
+                                    fs::perms::group_exec | fs::perms::others_read |
+                                    fs::perms::others_exec;
+
 // Whether `line` is the summary of `counts` ("1 converted, 0 up to date,
 // 0 failed"), whatever the time taken.
 bool is_summary(const std::string& line, const std::string& counts) {
@@ -254,11 +259,9 @@ TEST(TreeCli, ADryRunFailsWhatTheRunFailsWhateverItsRights) {
   if (!std::string_view(MMCONV_EMULATOR).empty()) GTEST_SKIP() << "not through an emulator";
   if (::geteuid() != 0) GTEST_SKIP() << "needs root, to run with other ids and capabilities";
   WorkDir dir;
-  fs::permissions(".", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                           fs::perms::others_read | fs::perms::others_exec);
+  fs::permissions(".", kOwnersFolder);
   image("share/data/a.im");
-  fs::permissions("share", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                               fs::perms::others_read | fs::perms::others_exec);
+  fs::permissions("share", kOwnersFolder);
   const std::string err = dir.side_file("err");
   const std::string denied =
       "mmconv-tree: share/SUN_data/a.im: cannot be made in share/SUN_data: Permission denied";
@@ -305,12 +308,9 @@ TEST(TreeCli, ACopyThatCannotBeReplacedFailsTheDryRunAsTheRun) {
   if (!std::string_view(MMCONV_EMULATOR).empty()) GTEST_SKIP() << "not through an emulator";
   if (::geteuid() != 0) GTEST_SKIP() << "needs root, to set the flags and to run as nobody";
   WorkDir dir;
-  fs::permissions(".", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                           fs::perms::others_read | fs::perms::others_exec);
+  fs::permissions(".", kOwnersFolder);
   const std::string err = dir.side_file("err");
   const fs::perms sticky = fs::perms::all | fs::perms::sticky_bit;
-  const fs::perms roots = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                          fs::perms::others_read | fs::perms::others_exec;
   const struct {
     const char* label;
     const char* flagged;  // the copy or its folder, or none
@@ -329,7 +329,7 @@ TEST(TreeCli, ACopyThatCannotBeReplacedFailsTheDryRunAsTheRun) {
        "it is another user's, in a sticky folder, so it cannot be replaced"},
       // Nothing can be made there either: the copy is named first.
       {"an immutable copy in a folder that cannot be written", "data/SUN_data/a.im",
-       FS_IMMUTABLE_FL, true, roots, "it is immutable, so it cannot be replaced"},
+       FS_IMMUTABLE_FL, true, kOwnersFolder, "it is immutable, so it cannot be replaced"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -369,8 +369,7 @@ TEST(TreeCli, IntoAFolderFromAReadOnlyTree) {
   const bool root = ::geteuid() == 0;
   const std::string err = dir.side_file("err");
   if (root) {
-    fs::permissions(".", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                             fs::perms::others_read | fs::perms::others_exec);
+    fs::permissions(".", kOwnersFolder);
     if (const testing_support::Outcome probe = run_as_nobody({"--version"}, err); probe.status != 0)
       GTEST_SKIP() << "cannot run the built mmconv-tree as nobody: " << probe.err;
   }
