@@ -1,6 +1,7 @@
 #include "batch.h"
 
 #include <linux/magic.h>
+#include <pthread.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -67,15 +68,26 @@ constexpr std::size_t kBesideHeld = 3 * kBesideGroup;
 // library's heap of its own (64 MiB reserved on 64-bit systems) and a
 // conversion's buffers.
 constexpr std::uint64_t kThreadHeap = std::uint64_t{65} << 20;
+// The least stack a thread is given: the watch's reader holds its 64 KiB
+// buffer of events there.
+constexpr std::size_t kLeastThreadStack = std::size_t{256} << 10;
+
+// The stack a thread started now is given.
+std::size_t thread_stack() {
+  pthread_attr_t attributes;
+  std::size_t size = 8 << 20;
+  if (::pthread_getattr_default_np(&attributes) == 0) {
+    ::pthread_attr_getstacksize(&attributes, &size);
+    ::pthread_attr_destroy(&attributes);
+  }
+  return size;
+}
 
 }  // namespace
 
 unsigned threads_that_fit(unsigned wanted) {
   rlimit space{};
-  rlimit stack{};
   if (::getrlimit(RLIMIT_AS, &space) != 0 || space.rlim_cur == RLIM_INFINITY) return wanted;
-  if (::getrlimit(RLIMIT_STACK, &stack) != 0 || stack.rlim_cur == RLIM_INFINITY)
-    stack.rlim_cur = 8 << 20;
   std::uint64_t used = 0;
   if (std::FILE* const status = std::fopen("/proc/self/statm", "re")) {
     unsigned long pages = 0;
@@ -84,8 +96,18 @@ unsigned threads_that_fit(unsigned wanted) {
     std::fclose(status);
   }
   const std::uint64_t left = space.rlim_cur > used ? space.rlim_cur - used : 0;
-  const std::uint64_t fit = left / (stack.rlim_cur + kThreadHeap);
+  const std::uint64_t fit = left / (thread_stack() + kThreadHeap);
   return static_cast<unsigned>(std::clamp<std::uint64_t>(fit, 1, wanted));
+}
+
+void give_threads_enough_stack() {
+  pthread_attr_t attributes;
+  if (::pthread_getattr_default_np(&attributes) != 0) return;
+  std::size_t size = 0;
+  if (::pthread_attr_getstacksize(&attributes, &size) == 0 && size < kLeastThreadStack &&
+      ::pthread_attr_setstacksize(&attributes, kLeastThreadStack) == 0)
+    ::pthread_setattr_default_np(&attributes);
+  ::pthread_attr_destroy(&attributes);
 }
 
 namespace {

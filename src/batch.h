@@ -145,6 +145,11 @@ struct BatchSettings {
 // -v) beside what the process uses now; at least one.
 unsigned threads_that_fit(unsigned wanted);
 
+// Threads are given a stack the size of the limit on the main thread's
+// (ulimit -s) unless told otherwise: gives those started from now on at
+// least what the deepest of them needs, however small that limit is.
+void give_threads_enough_stack();
+
 // Converts `tasks`, `settings.jobs` at a time (fewer where the open-file
 // limit or the threads the system gives call for it), and hands each
 // result to `deliver`, on this thread, in the order of `tasks`, as soon as

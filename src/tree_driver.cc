@@ -9,6 +9,7 @@
 #include <system_error>
 #include <vector>
 
+#include "batch.h"
 #include "converted_file.h"
 #include "failed_list.h"
 #include "output.h"
@@ -63,6 +64,7 @@ int tree_program(int argc, const char* const* argv, const FaultSeam* seam) {
   TreeOptions options;
   try {
     if (const int status = parse_tree_options(argc, argv, options); status >= 0) return status;
+    give_threads_enough_stack();
     wait_for_signals("mmconv-tree");
     return run_trees(options, seam);
   } catch (const std::bad_alloc&) {

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <spawn.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -769,6 +770,37 @@ TEST(Watch, WithoutProcEveryFolderIsWatched) {
   // then: the signal may come between.
   EXPECT_EQ(watch.stop(SIGTERM), 128 + SIGTERM);
   EXPECT_EQ(said_before_the_end(watch.err(), "[0-3] converted, 0 up to date, 0 failed").size(), 1U)
+      << watch.err();
+}
+
+TEST(Watch, ASmallLimitOnTheStackIsNoFault) {
+  // Threads are given the limit on the main thread's stack (ulimit -s) as
+  // their stack unless told otherwise; the watch's reader needs more than
+  // the 32 KiB that are enough for the main thread.
+#ifdef MMCONV_SANITIZED
+  GTEST_SKIP() << "the sanitizers' runtime needs a larger stack";
+#endif
+  if (!std::string_view(MMCONV_EMULATOR).empty()) GTEST_SKIP() << "not through an emulator";
+  WorkDir dir;
+  const Bytes sample = fixture::image_bytes(fixture::sample());
+  fs::create_directories("data");
+  Watching watch(dir, "stack", [&](const std::string& err) {
+    std::vector<std::string> words = {"prlimit", "--stack=32768"};
+    for (const std::string& word : testing_support::command(testing_support::Program::tree))
+      words.push_back(word);
+    words.insert(words.end(), {"--watch", "data"});
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    return testing_support::start(words, &actions);
+  });
+  ASSERT_TRUE(watch.swept()) << watch.err();
+  move_in("data/a.im", sample);
+  EXPECT_TRUE(comes([&] { return holds("SUN_data/a.im", model::convert(sample).converted); }))
+      << watch.err();
+  EXPECT_EQ(watch.stop(SIGTERM), 128 + SIGTERM);
+  EXPECT_EQ(said_before_the_end(watch.err(), "[01] converted, 0 up to date, 0 failed").size(), 1U)
       << watch.err();
 }
 
