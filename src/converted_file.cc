@@ -132,6 +132,33 @@ bool proc_names_given(int fd) {
 
 }  // namespace
 
+void check_can_rename_onto(int folder, const std::string& name, bool taken,
+                           const std::string& shown) {
+  int flags = 0;
+  // Where the flags cannot be read, the file system has no append-only
+  // folders.
+  if (system_call(nullptr, Operation::status,
+                  [&] { return ::ioctl(folder, FS_IOC_GETFLAGS, &flags); }) == 0 &&
+      (flags & FS_APPEND_FL) != 0) {
+    throw Failure(shown, "its folder is append-only, so no file there can be replaced or renamed");
+  }
+  if (!taken) return;
+  // What stands under the name, where the system can tell: a file that
+  // may not go, or that a sticky folder keeps for its owner.
+  struct statx there {};
+  if (::statx(folder, name.c_str(), AT_SYMLINK_NOFOLLOW, STATX_UID, &there) != 0) return;
+  if ((there.stx_attributes_mask & there.stx_attributes & STATX_ATTR_IMMUTABLE) != 0)
+    throw Failure(shown, "it is immutable, so it cannot be replaced");
+  if ((there.stx_attributes_mask & there.stx_attributes & STATX_ATTR_APPEND) != 0)
+    throw Failure(shown, "it is append-only, so it cannot be replaced");
+  struct stat holder {};
+  if ((there.stx_mask & STATX_UID) != 0 && ::fstat(folder, &holder) == 0 &&
+      (holder.st_mode & S_ISVTX) != 0 && there.stx_uid != ::geteuid() &&
+      holder.st_uid != ::geteuid() && !acts_as_any_owner()) {
+    throw Failure(shown, "it is another user's, in a sticky folder, so it cannot be replaced");
+  }
+}
+
 Folder::~Folder() { ::close(fd); }
 
 SharedFolder share_folder(int fd, bool identify, const std::string& shown, const FaultSeam* seam) {
@@ -369,31 +396,7 @@ void ConvertedFile::check_image() const {
 }
 
 void ConvertedFile::check_names_can_go() const {
-  int flags = 0;
-  // Where the flags cannot be read, the file system has no append-only
-  // folders.
-  if (system_call(nullptr, Operation::status,
-                  [&] { return ::ioctl(folder(), FS_IOC_GETFLAGS, &flags); }) == 0 &&
-      (flags & FS_APPEND_FL) != 0) {
-    throw Failure(in_folder(target_),
-                  "its folder is append-only, so no file there can be replaced or renamed");
-  }
-  if (!exists_) return;
-  // What stands under the name, where the system can tell: a file that
-  // may not go, or that a sticky folder keeps for its owner.
-  struct statx there {};
-  if (::statx(folder(), target_.c_str(), AT_SYMLINK_NOFOLLOW, STATX_UID, &there) != 0) return;
-  if ((there.stx_attributes_mask & there.stx_attributes & STATX_ATTR_IMMUTABLE) != 0)
-    throw Failure(in_folder(target_), "it is immutable, so it cannot be replaced");
-  if ((there.stx_attributes_mask & there.stx_attributes & STATX_ATTR_APPEND) != 0)
-    throw Failure(in_folder(target_), "it is append-only, so it cannot be replaced");
-  struct stat holder {};
-  if ((there.stx_mask & STATX_UID) != 0 && ::fstat(folder(), &holder) == 0 &&
-      (holder.st_mode & S_ISVTX) != 0 && there.stx_uid != ::geteuid() &&
-      holder.st_uid != ::geteuid() && !acts_as_any_owner()) {
-    throw Failure(in_folder(target_),
-                  "it is another user's, in a sticky folder, so it cannot be replaced");
-  }
+  check_can_rename_onto(folder(), target_, exists_, in_folder(target_));
 }
 
 template <typename Make>

@@ -60,6 +60,14 @@ inline constexpr const char* kHiddenPrefix = ".mmconv-";
 // 200).
 bool is_hidden_name_of(const std::string& name, const std::string& target);
 
+// Refuses what the kernel would refuse of a rename onto `name` in the
+// folder open as `folder`, where that can be told: throws `Failure`
+// naming `shown` where the folder is append-only or, where `name` is
+// `taken`, what stands there is immutable or append-only, or another
+// user's in a sticky folder.
+void check_can_rename_onto(int folder, const std::string& name, bool taken,
+                           const std::string& shown);
+
 // Removes the hidden file `name` in the folder open as `folder` if no live
 // run owns it: only where its lock can be had at once and the name still
 // leads to the file locked. A file system without such locks keeps it.

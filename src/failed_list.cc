@@ -4,12 +4,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <random>
 #include <tuple>
 
+#include "converted_file.h"
 #include "output.h"
 #include "signals.h"
 #include "walk.h"
@@ -47,13 +49,16 @@ struct Place {
 void check_list_place(const std::string& path) {
   const Place place(path);
   if (place.name.empty()) throw Failure(path, EISDIR);
+  // It would replace an image or its copy, or be taken for an image by
+  // the next run.
+  if (is_image_name(place.name)) throw Failure(path, "an image file's name (*.im), not the list's");
   struct stat st {};
-  if (::fstatat(place.folder, place.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-    if (!S_ISREG(st.st_mode)) throw Failure(path, "not a regular file, which the list replaces");
-  } else if (errno != ENOENT) {
-    throw Failure(path, errno);
-  }
+  const bool taken = ::fstatat(place.folder, place.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+  if (taken && !S_ISREG(st.st_mode))
+    throw Failure(path, "not a regular file, which the list replaces");
+  if (!taken && errno != ENOENT) throw Failure(path, errno);
   if (::faccessat(place.folder, ".", W_OK | X_OK, AT_EACCESS) != 0) throw Failure(path, errno);
+  check_can_rename_onto(place.folder, place.name, taken, path);
 }
 
 void write_list(const std::string& path, const std::set<std::string>& paths, char end,
@@ -64,12 +69,18 @@ void write_list(const std::string& path, const std::set<std::string>& paths, cha
     text += image;
     text += end;
   }
+  // The hidden name holds as much of the list's name as fits beside its
+  // dots and suffix.
+  const long name_max = ::fpathconf(place.folder, _PC_NAME_MAX);
+  const std::size_t room =
+      static_cast<std::size_t>(std::max(name_max > 0 ? name_max : 255, 9L) - 8);
   std::string hidden;
   int fd = -1;
   int key = 0;
   int error = EEXIST;
   for (int attempt = 0; attempt < 100 && error == EEXIST; ++attempt) {
-    hidden = "." + place.name + "." + random_suffix();
+    hidden = '.';
+    hidden.append(place.name, 0, room).append(1, '.').append(random_suffix());
     const SignalsHeld held;
     // Noted before it is made, as noting takes memory: a name made is
     // always one a signal or a failure removes.

@@ -4,8 +4,8 @@
 // NUL byte.
 //
 // The list replaces its file whole, as a converted file replaces its old
-// copy: written under a hidden name beside it, "." and its name and "."
-// and 6 random characters, made durable, renamed over it, and its folder
+// copy: written under a hidden name beside it, "." and its name (as much
+// as fits) and "." and 6 random characters, made durable, renamed over it, and its folder
 // synced; so a reader finds the old list or the new one, never a part of
 // one. A signal removes the hidden name.
 #pragma once
@@ -17,9 +17,10 @@
 
 namespace mmconv {
 
-// Checks, before a run, that the list can be put at `path`: its folder
-// exists and may be written to, and `path` is a regular file or nothing
-// (a link is not followed: it would be replaced). Throws `Failure`.
+// Checks, before a run, that the list can be put at `path`: its name is
+// not an image's, its folder exists and may be written to, and `path` is
+// a regular file or nothing (a link is not followed: it would be
+// replaced) that may be replaced. Throws `Failure`.
 void check_list_place(const std::string& path);
 
 // Replaces the file `path` with `paths`, each followed by `end`. Throws

@@ -158,10 +158,16 @@ int parse_tree_options(int argc, const char* const* argv, TreeOptions& options) 
         throw CLI::ValidationError(why);
       options.jobs_given = true;
     }
-    if (!part.empty()) {
+    if (part_given->count() > 0) {
       if (const std::string why = read_part(part, options.part, options.parts); !why.empty())
         throw CLI::ValidationError(why);
     }
+    // An empty value (an unset variable in a script) is not the option
+    // left out.
+    if (into->count() > 0 && options.into.empty())
+      throw CLI::ValidationError("--into takes a folder, not ''");
+    if (failed->count() > 0 && options.failed.empty())
+      throw CLI::ValidationError("--failed takes a file, not ''");
   } catch (const CLI::ParseError& e) {
     if (e.get_exit_code() == 0) return app.exit(e);  // --help, --version
     std::fprintf(stderr, "mmconv-tree: %s\nTry 'mmconv-tree --help' for more information.\n",

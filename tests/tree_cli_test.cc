@@ -626,6 +626,32 @@ TEST(TreeCli, AnOptionOfOneValueGivenTwiceIsAUsageError) {
   }
 }
 
+TEST(TreeCli, AnEmptyValueIsAUsageErrorNotTheOptionLeftOut) {
+  // As a script's unset variable gives it: taken as left out, the run
+  // would write beside the tree, keep no list or convert every part.
+  WorkDir dir;
+  image("data/x.im");
+  const struct {
+    std::vector<std::string> args;
+    const char* said;
+  } cases[] = {
+      {{"-t", ""}, "--into takes a folder, not ''"},
+      {{"--failed", ""}, "--failed takes a file, not ''"},
+      {{"-n", "--part", ""}, "--part takes K/N, two whole numbers with 1 <= K <= N, not ''"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.said);
+    std::vector<std::string> args = c.args;
+    args.emplace_back("data");
+    const auto outcome = run_tree(dir, args);
+    EXPECT_EQ(outcome.status, 2);
+    EXPECT_EQ(outcome.err, std::string("mmconv-tree: ") + c.said +
+                               "\nTry 'mmconv-tree --help' for more information.\n");
+    EXPECT_EQ(outcome.out, "");
+    EXPECT_EQ(named_below("SUN_"), Names{});
+  }
+}
+
 TEST(TreeCli, HelpFitsEightyColumns) {
   WorkDir dir;
   const auto outcome = run_tree(dir, {"--help"});
@@ -836,6 +862,9 @@ TEST(TreeCli, AFailedListThatCannotBeWrittenIsExitStatusTwo) {
       {"folder/", "mmconv-tree: folder/: Is a directory"},
       {"linked", "mmconv-tree: linked: not a regular file, which the list replaces"},
       {"/dev/null", "mmconv-tree: /dev/null: not a regular file, which the list replaces"},
+      // It would replace an image or be taken for one by the next run.
+      {"data/ok.im", "mmconv-tree: data/ok.im: an image file's name (*.im), not the list's"},
+      {"failed.im", "mmconv-tree: failed.im: an image file's name (*.im), not the list's"},
   };
   for (const auto& place : places) {
     SCOPED_TRACE(place.list);
@@ -884,6 +913,60 @@ TEST(TreeCli, AFailedListThatCannotBeWrittenIsExitStatusTwo) {
     EXPECT_EQ(named_below(".list"), Names{});
     expect_copies({{"SUN_data/ok.im", "data/ok.im"}});
   }
+}
+
+TEST(TreeCli, AFailedListThatCouldNotBeReplacedIsRefusedBeforeTheRun) {
+  // The list is renamed over its file from a hidden name: what the rename
+  // would be refused is refused before anything is converted.
+  if (!std::string_view(MMCONV_EMULATOR).empty()) GTEST_SKIP() << "not through an emulator";
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, to set the flags and to run as nobody";
+  WorkDir dir;
+  fs::permissions(".", kOwnersFolder);
+  const std::string err = dir.side_file("err");
+  const struct {
+    const char* label;
+    const char* flagged;  // the list or its folder, or none
+    int flag;
+    bool as_nobody;  // the list is root's, in a sticky folder
+    const char* why;
+  } cases[] = {
+      {"an immutable list", "lists/list", FS_IMMUTABLE_FL, false,
+       "it is immutable, so it cannot be replaced"},
+      {"an append-only list", "lists/list", FS_APPEND_FL, false,
+       "it is append-only, so it cannot be replaced"},
+      {"an append-only folder", "lists", FS_APPEND_FL, false,
+       "its folder is append-only, so no file there can be replaced or renamed"},
+      {"another user's list in a sticky folder", nullptr, 0, true,
+       "it is another user's, in a sticky folder, so it cannot be replaced"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    fs::remove_all("data");
+    fs::remove_all("lists");
+    image("data/data/a.im");
+    fs::permissions("data", fs::perms::all);
+    fs::create_directories("lists");
+    fs::permissions("lists", fs::perms::all | fs::perms::sticky_bit);
+    write_file("lists/list", Bytes{'o', 'l', 'd', '\n'});
+    if (c.flagged != nullptr && !testing_support::set_flag(c.flagged, c.flag, true))
+      GTEST_SKIP() << "no such flag on this file system";
+    const std::vector<std::string> args{"--failed", "lists/list", "data/data"};
+    const testing_support::Outcome outcome =
+        c.as_nobody ? run_as_nobody(args, err) : run_tree(dir, args);
+    if (c.flagged != nullptr) testing_support::set_flag(c.flagged, c.flag, false);
+    EXPECT_EQ(outcome.status, 2);
+    EXPECT_EQ(lines(outcome.err),
+              std::vector<std::string>{"mmconv-tree: lists/list: " + std::string(c.why)});
+    EXPECT_FALSE(exists("data/SUN_data"));
+    EXPECT_EQ(read_file("lists/list"), (Bytes{'o', 'l', 'd', '\n'}));
+  }
+  // A name as long as a name may be: its hidden name is cut to fit.
+  const std::string longest(255, 'L');
+  broken("data/data/broken.im");
+  const auto outcome = run_tree(dir, {"--failed", longest, "data/data"});
+  EXPECT_EQ(outcome.status, 1) << outcome.err;
+  EXPECT_EQ(text(read_file(longest)), "data/data/broken.im\n");
+  EXPECT_EQ(named_below(".L"), Names{});
 }
 
 TEST(TreeCli, AFolderThatCannotBeReadThroughFailsWithItsCauseAlone) {
