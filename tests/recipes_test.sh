@@ -289,4 +289,45 @@ for round in 1 2; do
     [ "$(inodes)" = "$before" ] || fail "the second run converted files again"
   fi
 done
+if [ "$recipe" = hosts ]; then
+  # Stopped, the recipe stops every host's run, which says its summary:
+  # by Ctrl-C, SIGINT to its whole process group, or by SIGTERM to it
+  # alone. Here each host watches its part, a run that never ends by
+  # itself.
+  mv bin/mmconv-tree bin/mmconv-tree-run
+  printf '#!/bin/sh\nexec "%s" --watch "$@"\n' "$work/bin/mmconv-tree-run" >bin/mmconv-tree
+  chmod +x bin/mmconv-tree
+  # A job started with & ignores SIGINT, and so would the recipe: it is
+  # given a process group of its own, as a terminal's foreground job is,
+  # and SIGINT back.
+  command -v setsid >/dev/null || harness "no setsid, to give the recipe a process group"
+  env --default-signal=INT true 2>/dev/null || harness "env cannot give a job SIGINT back"
+  for stop in INT:-130 TERM:143; do
+    signal=${stop%:*} status=${stop#*:}
+    rm -rf data SUN_data && make_tree
+    setsid env --default-signal=INT sh "$examples/convert-hosts.sh" mmconv-host-1,mmconv-host-2 data >out.txt 2>err.txt &
+    script=$!
+    tries=0
+    until [ "$(grep -c '^mmconv-tree: [0-9]* converted' err.txt)" -eq 2 ]; do
+      tries=$((tries + 1))
+      [ "$tries" -lt 300 ] || fail "SIG$signal: the hosts' watches never said their first summary: $(cat err.txt)"
+      sleep 0.1
+    done
+    # The group where the status is negative.
+    if [ "$status" -lt 0 ]; then status=$((-status)) && kill "-$signal" "-$script"; else kill "-$signal" "$script"; fi
+    ended=0
+    wait "$script" || ended=$?
+    [ "$ended" -eq "$status" ] || fail "SIG$signal: exit status $ended, not $status: $(cat err.txt)"
+    [ "$(grep -c '^mmconv-tree: [0-9]* converted' err.txt)" -eq 4 ] ||
+      fail "SIG$signal: not every host said its summary: $(cat err.txt)"
+    tries=0
+    while pgrep -f "$work/bin/mmconv-tree-run" >/dev/null; do
+      tries=$((tries + 1))
+      [ "$tries" -lt 100 ] || fail "SIG$signal: a host's run goes on after the recipe was stopped"
+      sleep 0.1
+    done
+    [ -z "$(strangers err.txt)" ] || fail "SIG$signal: on standard error: $(strangers err.txt)"
+  done
+  mv bin/mmconv-tree-run bin/mmconv-tree
+fi
 echo "recipe $recipe: each form of the folder, good files converted, broken.im named, nothing converted twice"
