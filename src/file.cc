@@ -87,22 +87,62 @@ std::string cause_of(const std::exception_ptr& thrown) {
   }
 }
 
+namespace {
+
+// The length of the UTF-8 sequence that begins at `at` in `text`, or 0
+// where none does.
+std::size_t utf8_length(const std::string& text, std::size_t at) {
+  const auto lead = static_cast<unsigned char>(text[at]);
+  const std::size_t length = lead >= 0xC2 && lead <= 0xDF   ? 2
+                             : lead >= 0xE0 && lead <= 0xEF ? 3
+                             : lead >= 0xF0 && lead <= 0xF4 ? 4
+                                                            : 0;
+  if (length == 0 || at + length > text.size()) return 0;
+  for (std::size_t i = at + 1; i < at + length; ++i) {
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) return 0;
+  }
+  return length;
+}
+
+void append_hex(std::string& out, unsigned char byte) {
+  const char* const hex = "0123456789abcdef";
+  out += {'\\', 'x', hex[byte >> 4], hex[byte & 0xF]};
+}
+
+}  // namespace
+
 std::string escaped(const std::string& text) {
   std::string out;
-  for (const char c : text) {
+  for (std::size_t at = 0; at < text.size();) {
+    const char c = text[at];
     const auto byte = static_cast<unsigned char>(c);
+    if (const std::size_t length = byte >= 0x80 ? utf8_length(text, at) : 0; length > 0) {
+      // U+0080 to U+009F are the C1 controls (U+009B begins a terminal's
+      // command, as ESC [ does).
+      const bool control = byte == 0xC2 && static_cast<unsigned char>(text[at + 1]) <= 0x9F;
+      if (control) {
+        for (std::size_t i = at; i < at + length; ++i)
+          append_hex(out, static_cast<unsigned char>(text[i]));
+      } else {
+        out.append(text, at, length);
+      }
+      at += length;
+      continue;
+    }
     if (c == '\\') {
       out += "\\\\";
     } else if (c == '\n') {
       out += "\\n";
     } else if (c == '\t') {
       out += "\\t";
-    } else if (byte < 0x20 || byte == 0x7F) {
-      const char* const hex = "0123456789abcdef";
-      out += {'\\', 'x', hex[byte >> 4], hex[byte & 0xF]};
+    } else if (byte < 0x20 || (byte >= 0x7F && byte <= 0x9F)) {
+      // A byte of 0x80 to 0x9F outside a UTF-8 sequence is a C1 control
+      // to a terminal of 8-bit characters.
+      append_hex(out, byte);
     } else {
       out += c;
     }
+    ++at;
   }
   return out;
 }

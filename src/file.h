@@ -37,8 +37,10 @@ class Failure : public std::runtime_error {
 // Why `thrown` ended a thread's work: "out of memory", or what it says.
 std::string cause_of(const std::exception_ptr& thrown);
 
-// `text` with control characters and backslashes written as C escapes, so
-// that a message naming a file stays on one line.
+// `text` with control characters (C0, DEL and C1, as UTF-8 or as single
+// bytes) and backslashes written as C escapes, so that a message naming a
+// file stays on one line and says nothing to the terminal. Other bytes,
+// UTF-8 or not, are left as they are.
 std::string escaped(const std::string& text);
 
 // The system calls the seam can fail, one name for each kind.

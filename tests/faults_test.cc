@@ -658,12 +658,33 @@ TEST(Faults, PathNearTheLengthLimit) {
   EXPECT_TRUE(read_file("SUN_" + argument) == model::convert(read_file(argument)).converted);
 }
 
-TEST(Faults, MessagesStayOnOneLine) {
-  WorkDir dir;
-  const auto outcome = run_mmconv(dir, {"a\nb\x01\\.im"});
-  EXPECT_EQ(outcome.status, 2);
-  EXPECT_EQ(outcome.out, "a\nb\x01\\.im\n");  // the echo is the argument as typed
-  EXPECT_EQ(outcome.err, "mmconv: a\\nb\\x01\\\\.im: No such file or directory\n");
+TEST(Faults, MessagesStayOnOneLineAndSayNothingToTheTerminal) {
+  const struct {
+    const char* name;
+    const char* said;
+  } cases[] = {
+      {"a\nb\x01\\.im", "a\\nb\\x01\\\\.im"},
+      {"\x1b[2J\x7f.im", "\\x1b[2J\\x7f.im"},
+      // C1 controls: U+009B in UTF-8, and 0x9B alone as 8-bit terminals
+      // take it; the same byte within a UTF-8 character stays ("\u00db").
+      {"\xc2\x9b"
+       "2J.im",
+       "\\xc2\\x9b"
+       "2J.im"},
+      {"\x9b"
+       "2J\x85.im",
+       "\\x9b"
+       "2J\\x85.im"},
+      {"\xc3\x9b\xe9t\xc3\xa9.im", "\xc3\x9b\xe9t\xc3\xa9.im"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.said);
+    WorkDir dir;
+    const auto outcome = run_mmconv(dir, {c.name});
+    EXPECT_EQ(outcome.status, 2);
+    EXPECT_EQ(outcome.out, std::string(c.name) + "\n");  // the echo is the argument as typed
+    EXPECT_EQ(outcome.err, "mmconv: " + std::string(c.said) + ": No such file or directory\n");
+  }
 }
 
 TEST(Faults, OutOfMemory) {
