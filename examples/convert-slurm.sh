@@ -24,6 +24,14 @@ if [ -z "${SLURM_ARRAY_TASK_ID-}" ] || [ -z "$count" ]; then
     exit 2
 fi
 first=${SLURM_ARRAY_TASK_MIN:-1} step=${SLURM_ARRAY_TASK_STEP:-1}
+last=${SLURM_ARRAY_TASK_MAX:-$SLURM_ARRAY_TASK_ID}
+# Task ids evenly spaced, so that each gives a part of its own.
+if [ $(( (last - first) / step + 1 )) -ne "$count" ] ||
+    [ $(( (SLURM_ARRAY_TASK_ID - first) % step )) -ne 0 ]; then
+    echo "convert-slurm.sh: the array's task ids must be evenly" \
+        "spaced (--array=1-16, --array=0-30:2)" >&2
+    exit 2
+fi
 part=$(( (SLURM_ARRAY_TASK_ID - first) / step + 1 ))
 exec mmconv-tree -j "${SLURM_CPUS_ON_NODE:-1}" \
     --part "$part/$count" "$@"

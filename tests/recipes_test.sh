@@ -221,6 +221,14 @@ if [ "$recipe" = slurm ]; then
     [ "$status" -eq 2 ] || fail "outside an array: exit status $status, not 2"
     grep -q '^convert-slurm.sh: ' err.txt || fail "outside an array: no reason given: $(cat err.txt)"
     [ ! -e SUN_data ] || fail "outside an array, it converted $(find SUN_data -type f)"
+    # Nor in an array of ids not evenly spaced (--array=1,2,5), where a
+    # task's id gives no part of its own.
+    status=0
+    SLURM_ARRAY_TASK_ID=5 SLURM_ARRAY_TASK_MIN=1 SLURM_ARRAY_TASK_MAX=5 SLURM_ARRAY_TASK_STEP=1 \
+      SLURM_ARRAY_TASK_COUNT=3 sh "$examples/convert-slurm.sh" data 2>err.txt || status=$?
+    [ "$status" -eq 2 ] || fail "ids 1,2,5: exit status $status, not 2"
+    grep -q '^convert-slurm.sh: ' err.txt || fail "ids 1,2,5: no reason given: $(cat err.txt)"
+    [ ! -e SUN_data ] || fail "ids 1,2,5: it converted $(find SUN_data -type f)"
   )
   rm -rf refused
 fi
