@@ -56,6 +56,15 @@ struct Side {
   }
 };
 
+// Whether `path` names now what the walk takes for an image: one made
+// after its folder was read was not walked, and its copy is no orphan.
+bool is_image_now(const std::string& path, const FaultSeam* seam) {
+  const PathAt at(path, seam);
+  struct stat st {};
+  return at.reached() && ::fstatat(at.folder(), at.name(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+         (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode));
+}
+
 int open_below(int at, const std::string& name, const FaultSeam* seam) {
   return system_call(seam, Operation::open, [&] {
     return ::openat(at, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -236,6 +245,11 @@ Checked check_copy(const Task& task, const FaultSeam* seam) {
     }
     const int fd = held ? held->fd : -1;
     const Comparison comparison = compare_copy(expected, fd, name, shown, seam);
+    // Bytes read before a change of the image and after it may be those of
+    // no version of it: what they matched, or not, says nothing.
+    if (comparison.verdict != Verdict::missing &&
+        version_of(image, seam) != expected.state.input.version())
+      throw Failure(image, "the image file changed while it was checked");
     checked.verdict = comparison.verdict;
     if (comparison.verdict != Verdict::matches) checked.line = shown + ": " + comparison.said;
     return checked;
@@ -439,7 +453,7 @@ int check_all(const std::vector<std::unique_ptr<Tree>>& trees, const TreeOptions
   for (const Side& side : sides) {
     std::string text;
     for (const std::string& copy : side.copies) {
-      if (!side.orphan(copy, part)) continue;
+      if (!side.orphan(copy, part) || is_image_now(side.tree->image(copy), seam)) continue;
       ++orphaned;
       text += escaped(side.tree->converted.shown(copy) + ": orphaned: no image " +
                       side.tree->image(copy)) +

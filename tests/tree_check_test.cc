@@ -20,6 +20,7 @@
 #include "image_fixture.h"
 #include "model.h"
 #include "test_support.h"
+#include "tree_driver.h"
 #include "tree_files.h"
 
 namespace {
@@ -306,6 +307,80 @@ TEST(Check, ALargeImageIsComparedChunkByChunk) {
   const auto outcome = run_tree(dir, {"--check", "data"});
   EXPECT_EQ(outcome.status, 1) << outcome.err;
   EXPECT_EQ(lines(outcome.out), Lines{"SUN_data/other.im: differs at byte 1120598"});
+}
+
+TEST(Check, AnImageChangedWhileItIsCheckedIsAFailureNeverAMatch) {
+  // The copy is of a version with another last pixel. Once the first
+  // chunk is read, the image is rewritten with that pixel and another
+  // first pixel: the bytes read then match the copy all through, though
+  // no version of the image ever did.
+  WorkDir dir;
+  fixture::Image large = fixture::seeds()[3].image;  // header size 601
+  large.plane_count_field = 1;
+  large.width = 700;
+  large.height = 400;
+  image("data/large.im", large);
+  const std::size_t last = 601 + 1'120'000 - 2;
+  Bytes copied = read_file("data/large.im");
+  copied[last] ^= 0x5A;
+  Bytes rewritten = copied;
+  rewritten[601] ^= 0x5A;
+  write_file("copied.im", copied);
+  copy_of("copied.im", "SUN_data/large.im");
+  std::fflush(nullptr);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    const int out = ::open(dir.side_file("out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int err = ::open(dir.side_file("err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ::dup2(out, 1);
+    ::dup2(err, 2);
+    // The header's read, the first chunk's of the image and of the copy.
+    int reads = 0;
+    const mmconv::FaultSeam seam = [&](mmconv::Operation op) {
+      if (op == mmconv::Operation::read && ++reads == 4) write_file("data/large.im", rewritten);
+      return 0;
+    };
+    const char* argv[] = {"mmconv-tree", "--check", "-j", "1", "data", nullptr};
+    ::_exit(mmconv::tree_program(5, argv, &seam));
+  }
+  EXPECT_EQ(testing_support::wait_for(pid), 1);
+  EXPECT_EQ(read_file(dir.side_file("out")), Bytes{});
+  const Bytes err = read_file(dir.side_file("err"));
+  const Lines said = lines(std::string(err.begin(), err.end()));
+  ASSERT_EQ(said.size(), 2U) << std::string(err.begin(), err.end());
+  EXPECT_EQ(said[0], "mmconv-tree: data/large.im: the image file changed while it was checked");
+  EXPECT_EQ(
+      said[1].rfind("mmconv-tree: 0 matching, 0 differing, 0 missing, 0 orphaned, 1 failed, ", 0),
+      0U)
+      << said[1];
+}
+
+TEST(Check, ACopyWhoseImageComesDuringTheCheckIsNoOrphan) {
+  // As where a run beside the check converts an image just made: the
+  // image is made once the images are walked, its copy is there.
+  WorkDir dir;
+  image("data/a.im", fixture::sample());
+  copy_of("data/a.im", "SUN_data/a.im");
+  write_file("new.im", read_file("data/a.im"));
+  copy_of("new.im", "SUN_data/new.im");
+  std::fflush(nullptr);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    const int out = ::open(dir.side_file("out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ::dup2(out, 1);
+    bool made = false;
+    const mmconv::FaultSeam seam = [&](mmconv::Operation op) {
+      if (op == mmconv::Operation::read && !made) made = ::link("new.im", "data/new.im") == 0;
+      return 0;
+    };
+    const char* argv[] = {"mmconv-tree", "--check", "-j", "1", "data", nullptr};
+    ::_exit(mmconv::tree_program(5, argv, &seam));
+  }
+  EXPECT_EQ(testing_support::wait_for(pid), 0);
+  EXPECT_EQ(read_file(dir.side_file("out")), Bytes{});
+  EXPECT_TRUE(fs::exists("data/new.im"));
 }
 
 TEST(Check, PartsShareTheCopiesAndTheOrphans) {
