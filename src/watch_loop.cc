@@ -1,7 +1,9 @@
 #include "watch_loop.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <new>
 #include <set>
 #include <string>
@@ -36,15 +38,38 @@ Found round_tasks(Watch& watch, const std::vector<std::unique_ptr<Tree>>& trees,
     watch.end_sweep();
   }
   for (const auto& [tree, relative] : names) {
-    struct stat st {};
     const std::string path = tree->image(relative);
-    if (system_call(seam, Operation::status, [&] { return ::stat(path.c_str(), &st); }) != 0)
-      continue;  // gone meanwhile
+    const bool image = is_image_name(split_path(relative).second) && part.takes(relative);
+    // Looked at as the walk looks, whatever the length of the path: a link
+    // followed, but a name that leads nowhere or cannot be looked at is an
+    // image's failure to name (converting it says why), or else a folder's
+    // that cannot be read.
+    const PathAt at(path, seam);
+    struct stat st {};
+    const auto look = [&](int flags) {
+      return at.reached() && system_call(seam, Operation::status, [&] {
+                               return ::fstatat(at.folder(), at.name(), &st, flags);
+                             }) == 0;
+    };
+    if (!look(AT_SYMLINK_NOFOLLOW)) {
+      const int error = at.reached() ? errno : at.error();
+      if (error == ENOENT) continue;  // gone meanwhile
+      if (image) {
+        found.tasks.add(tree, relative);
+      } else {
+        found.failures.emplace_back(Failure(path, error).what());
+      }
+      continue;
+    }
+    if (S_ISLNK(st.st_mode) && !look(0)) {
+      if (image) found.tasks.add(tree, relative);
+      continue;
+    }
     if (S_ISDIR(st.st_mode)) {
       // Walked afresh: a folder moved in keeps its device and inode.
       Walked walked;
       find_watched(*tree, relative, part, watch, found, walked, seam);
-    } else if (is_image_name(split_path(relative).second) && part.takes(relative)) {
+    } else if (image) {
       found.tasks.add(tree, relative);
     }
   }

@@ -773,6 +773,28 @@ TEST(Watch, WithoutProcEveryFolderIsWatched) {
       << watch.err();
 }
 
+TEST(Watch, ANameThatLeadsNowhereIsNamedAsFailed) {
+  // As a run names them: links that lead nowhere, or round in a loop.
+  WorkDir dir;
+  fs::create_directories("data");
+  Watching watch(dir, "nowhere");
+  ASSERT_TRUE(watch.swept()) << watch.err();
+  ASSERT_EQ(::symlink("nowhere", "data/dangling.im"), 0);
+  ASSERT_EQ(::symlink("loop.im", "data/loop.im"), 0);
+  const std::set<std::string> failed = {
+      "mmconv-tree: data/dangling.im: No such file or directory",
+      "mmconv-tree: data/loop.im: Too many levels of symbolic links"};
+  const auto failures = [&] {
+    std::set<std::string> said;
+    for (const std::string& line : lines(watch.err()))
+      if (failed.count(line) != 0) said.insert(line);
+    return said;
+  };
+  EXPECT_TRUE(comes([&] { return failures() == failed; })) << watch.err();
+  EXPECT_EQ(watch.stop(SIGTERM), 128 + SIGTERM);
+  said_before_the_end(watch.err(), "0 converted, 0 up to date, 2 failed");
+}
+
 TEST(Watch, ASmallLimitOnTheStackIsNoFault) {
   // Threads are given the limit on the main thread's stack (ulimit -s) as
   // their stack unless told otherwise; the watch's reader needs more than
