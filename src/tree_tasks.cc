@@ -109,13 +109,21 @@ std::optional<std::size_t> find_tasks(Tree& tree, const std::string& relative, c
   visitor.folder = [&](const std::string& folder, int fd) {
     if (folder == relative) entered = true;
     if (watch == nullptr) return;
+    // A tree whose own folder is not watched would never be heard of; a
+    // folder below that cannot be watched fails: its images would not be
+    // converted as they are finished.
+    bool watched = false;
     try {
-      watch->add(tree, folder, fd);
+      watched = watch->add(tree, folder, fd);
     } catch (const Failure& failure) {
-      // A tree whose own folder is not watched would never be heard of.
       if (folder.empty()) throw;
-      found.notes.emplace_back(failure.what());
+      found.failures.emplace_back(failure.what());
+      return;
     }
+    if (watched) return;
+    const Failure moved(tree.image(folder), "moved while it was walked: not watched");
+    if (folder.empty()) throw moved;
+    found.notes.emplace_back(moved.what());
   };
   bool unread = false;  // some folder could not be read through
   visitor.problem = [&](const std::string& folder, const std::string& why, bool failed) {

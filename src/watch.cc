@@ -38,7 +38,7 @@ Watch::Watch(const FaultSeam* seam)
   std::thread([this] { read_events(); }).detach();
 }
 
-void Watch::add(Tree& tree, const std::string& relative, int fd) {
+bool Watch::add(Tree& tree, const std::string& relative, int fd) {
   const auto watch = [&](const std::string& path) {
     return system_call(seam_, Operation::watch,
                        [&] { return ::inotify_add_watch(fd_, path.c_str(), kFolderEvents); });
@@ -56,7 +56,7 @@ void Watch::add(Tree& tree, const std::string& relative, int fd) {
                     identity_of(walked) != identity_of(there))) {
       const std::lock_guard<std::mutex> locked(lock_);
       if (folders_.count(wd) == 0) ::inotify_rm_watch(fd_, wd);
-      throw Failure(path, "moved while it was walked: not watched");
+      return false;
     }
   }
   if (wd < 0 && errno == ENOSPC) {
@@ -71,6 +71,7 @@ void Watch::add(Tree& tree, const std::string& relative, int fd) {
   if (added_.insert(wd).second) names.clear();  // the paths of an earlier sweep
   const Name name{&tree, relative};
   if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
+  return true;
 }
 
 void Watch::begin_sweep() {

@@ -38,9 +38,11 @@ class Watch {
   Watch(const Watch&) = delete;
   Watch& operator=(const Watch&) = delete;
 
-  // Watches the folder `relative` of `tree`, open as `fd`. Throws `Failure`
-  // naming the folder.
-  void add(Tree& tree, const std::string& relative, int fd);
+  // Watches the folder `relative` of `tree`, open as `fd`; false where the
+  // folder, watched by its path (without /proc), was moved once walked, and
+  // is not watched. Throws `Failure` naming the folder where it cannot be
+  // watched.
+  bool add(Tree& tree, const std::string& relative, int fd);
 
   // Around a sweep of every tree, which adds every folder again: folders
   // not added since `begin_sweep` are no longer watched.

@@ -570,7 +570,7 @@ TEST(Watch, ConvertedFoldersAreLookedUpAgain) {
 }
 
 TEST(Watch, ATreeWhoseFolderCannotBeWatchedEndsTheWatch) {
-  // A subfolder that cannot be watched is said, and the rest watched; a
+  // A subfolder that cannot be watched fails, and the rest is watched; a
   // tree's own folder that cannot be watched ends the watch, which would
   // never hear of the tree.
   const struct {
@@ -617,11 +617,12 @@ TEST(Watch, ATreeWhoseFolderCannotBeWatchedEndsTheWatch) {
     move_in("data/a.im", fixture::image_bytes(fixture::sample()));
     EXPECT_TRUE(comes([] { return exists("SUN_data/a.im"); })) << watch.err();
     EXPECT_EQ(watch.stop(SIGTERM), 128 + SIGTERM);
-    // The note, then the first sweep's summary.
+    // The failure, then the first sweep's summary.
     const std::vector<std::string> said =
-        said_before_the_end(watch.err(), "[01] converted, 0 up to date, 0 failed");
+        said_before_the_end(watch.err(), "[01] converted, 0 up to date, 1 failed");
     ASSERT_EQ(said.size(), 2U) << watch.err();
     EXPECT_EQ(said[0], c.said);
+    EXPECT_TRUE(is_summary(said[1], "0 converted, 0 up to date, 1 failed")) << said[1];
   }
 }
 
