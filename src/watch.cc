@@ -66,8 +66,11 @@ bool Watch::add(Tree& tree, const std::string& relative, int fd) {
   }
   if (wd < 0)
     throw Failure(tree.image(relative), "cannot be watched: " + std::string(std::strerror(errno)));
+  struct stat walked {};
+  const bool known = ::fstat(fd, &walked) == 0;
   const std::lock_guard<std::mutex> locked(lock_);
   std::vector<Name>& names = folders_[wd];
+  if (known) identities_[wd] = identity_of(walked);
   if (added_.insert(wd).second) names.clear();  // the paths of an earlier sweep
   const Name name{&tree, relative};
   if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
@@ -88,9 +91,21 @@ void Watch::end_sweep() {
       ++it;
     } else {
       ::inotify_rm_watch(fd_, it->first);
+      identities_.erase(it->first);
       it = folders_.erase(it);
     }
   }
+}
+
+Walked Watch::walked() {
+  const std::lock_guard<std::mutex> locked(lock_);
+  Walked walked;
+  for (const auto& [wd, names] : folders_) {
+    const auto identity = identities_.find(wd);
+    if (identity == identities_.end() || names.empty()) continue;
+    walked.emplace(identity->second, names.front().first->image(names.front().second));
+  }
+  return walked;
 }
 
 std::set<Watch::Name> Watch::next(std::string& sweep) {
@@ -176,7 +191,10 @@ void Watch::take(const inotify_event& event) {
     for (const auto& [tree, folder] : found->second) {
       if (folder.empty()) sweep_ = "the folder " + tree->top + " was removed";
     }
-    if ((event.mask & IN_IGNORED) != 0) folders_.erase(found);
+    if ((event.mask & IN_IGNORED) != 0) {
+      identities_.erase(found->first);
+      folders_.erase(found);
+    }
     return;
   }
   if ((event.mask & IN_MOVE_SELF) != 0) {

@@ -26,6 +26,7 @@
 
 #include "batch.h"
 #include "file.h"
+#include "walk.h"
 
 namespace mmconv {
 
@@ -44,6 +45,9 @@ class Watch {
   // watched.
   bool add(Tree& tree, const std::string& relative, int fd);
 
+  // The folders watched, each with its first path: a folder told later
+  // that is one of them (a link to it) is not entered again.
+  Walked walked();
   // Around a sweep of every tree, which adds every folder again: folders
   // not added since `begin_sweep` are no longer watched.
   void begin_sweep();
@@ -76,6 +80,7 @@ class Watch {
   std::mutex lock_;
   std::condition_variable told_;  // a name to look at, a sweep to make, or the queue lost
   std::map<int, std::vector<Name>> folders_;  // by watch descriptor
+  std::map<int, Identity> identities_;        // of the folders, by watch descriptor
   std::set<int> added_;                       // since begin_sweep
   std::set<Name> names_;
   std::set<Name> later_;

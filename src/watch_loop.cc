@@ -66,8 +66,14 @@ Found round_tasks(Watch& watch, const std::vector<std::unique_ptr<Tree>>& trees,
       continue;
     }
     if (S_ISDIR(st.st_mode)) {
-      // Walked afresh: a folder moved in keeps its device and inode.
-      Walked walked;
+      // Not entered where it is watched by another path (a link to it);
+      // walked again where told by its own (its rights changed, say). A
+      // folder moved within a tree keeps its device and inode, and the
+      // watch asks for a sweep, which finds it by its new path.
+      Walked walked = watch.walked();
+      if (const auto self = walked.find(identity_of(st));
+          self != walked.end() && self->second == path)
+        walked.erase(self);
       find_watched(*tree, relative, part, watch, found, walked, seam);
     } else if (image) {
       found.tasks.add(tree, relative);

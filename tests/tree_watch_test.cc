@@ -796,6 +796,30 @@ TEST(Watch, ANameThatLeadsNowhereIsNamedAsFailed) {
   said_before_the_end(watch.err(), "0 converted, 0 up to date, 2 failed");
 }
 
+TEST(Watch, ASecondPathToAWatchedFolderIsNotEntered) {
+  // As a run does not enter it: a link to a watched folder would convert
+  // each image finished there twice, once under each path.
+  WorkDir dir;
+  const Bytes sample = fixture::image_bytes(fixture::sample());
+  fs::create_directories("data/d");
+  Watching watch(dir, "alias");
+  ASSERT_TRUE(watch.swept()) << watch.err();
+  ASSERT_EQ(::symlink("d", "data/alias"), 0);
+  const std::string note =
+      "mmconv-tree: data/alias: not entered: the folder data/d, walked already";
+  ASSERT_TRUE(comes([&] { return watch.err().find(note) != std::string::npos; })) << watch.err();
+  // Told again by its own path, it is walked again, with nothing said.
+  fs::permissions("data/d", fs::perms::owner_all);
+  move_in("data/d/late.im", sample);
+  EXPECT_TRUE(comes([] { return exists("SUN_data/d/late.im"); })) << watch.err();
+  EXPECT_EQ(watch.stop(SIGTERM), 128 + SIGTERM);
+  EXPECT_FALSE(exists("SUN_data/alias"));
+  const std::vector<std::string> said =
+      said_before_the_end(watch.err(), "[01] converted, 0 up to date, 0 failed");
+  ASSERT_EQ(said.size(), 2U) << watch.err();
+  EXPECT_EQ(said[1], note);
+}
+
 TEST(Watch, ASmallLimitOnTheStackIsNoFault) {
   // Threads are given the limit on the main thread's stack (ulimit -s) as
   // their stack unless told otherwise; the watch's reader needs more than
