@@ -5,9 +5,9 @@
 //
 // The list replaces its file whole, as a converted file replaces its old
 // copy: written under a hidden name beside it, "." and its name (as much
-// as fits) and "." and 6 random characters, made durable, renamed over it, and its folder
-// synced; so a reader finds the old list or the new one, never a part of
-// one. A signal removes the hidden name.
+// as fits) and "." and 6 random characters, made durable, renamed over
+// it, and its folder synced; so a reader finds the old list or the new
+// one, never a part of one. A signal removes the hidden name.
 #pragma once
 
 #include <set>

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <new>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -37,6 +38,9 @@ Found round_tasks(Watch& watch, const std::vector<std::unique_ptr<Tree>>& trees,
     for (const auto& tree : trees) find_watched(*tree, "", part, watch, found, walked, seam);
     watch.end_sweep();
   }
+  // The folders watched and those walked this round, once a folder is
+  // told.
+  std::optional<Walked> watched;
   for (const auto& [tree, relative] : names) {
     const std::string path = tree->image(relative);
     const bool image = is_image_name(split_path(relative).second) && part.takes(relative);
@@ -53,7 +57,7 @@ Found round_tasks(Watch& watch, const std::vector<std::unique_ptr<Tree>>& trees,
     };
     if (!look(AT_SYMLINK_NOFOLLOW)) {
       const int error = at.reached() ? errno : at.error();
-      if (error == ENOENT) continue;  // gone meanwhile
+      if (error == ENOENT || error == ENOTDIR) continue;  // gone meanwhile
       if (image) {
         found.tasks.add(tree, relative);
       } else {
@@ -70,11 +74,11 @@ Found round_tasks(Watch& watch, const std::vector<std::unique_ptr<Tree>>& trees,
       // walked again where told by its own (its rights changed, say). A
       // folder moved within a tree keeps its device and inode, and the
       // watch asks for a sweep, which finds it by its new path.
-      Walked walked = watch.walked();
-      if (const auto self = walked.find(identity_of(st));
-          self != walked.end() && self->second == path)
-        walked.erase(self);
-      find_watched(*tree, relative, part, watch, found, walked, seam);
+      if (!watched) watched = watch.walked();
+      if (const auto self = watched->find(identity_of(st));
+          self != watched->end() && self->second == path)
+        watched->erase(self);
+      find_watched(*tree, relative, part, watch, found, *watched, seam);
     } else if (image) {
       found.tasks.add(tree, relative);
     }
