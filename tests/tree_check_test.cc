@@ -279,6 +279,17 @@ TEST(Check, TableOfSpoiledCopies) {
   }
 }
 
+// An odd header size (601) and a pixel block of several of the
+// comparison's chunks: two masses of 400 rows of 700 pixels, which end at
+// 601 + 1,120,000.
+fixture::Image large_image() {
+  fixture::Image large = fixture::seeds()[3].image;
+  large.plane_count_field = 1;
+  large.width = 700;
+  large.height = 400;
+  return large;
+}
+
 TEST(Check, ACopyMadeByMmconvTreeMatches) {
   WorkDir dir;
   good_tree();
@@ -290,19 +301,14 @@ TEST(Check, ACopyMadeByMmconvTreeMatches) {
 }
 
 TEST(Check, ALargeImageIsComparedChunkByChunk) {
-  // An odd header size and a pixel block of several of the comparison's
-  // chunks: a difference in a late chunk is found at its byte, and a good
-  // copy matches across every chunk's end.
+  // A difference in a late chunk is found at its byte, and a good copy
+  // matches across every chunk's end.
   WorkDir dir;
-  fixture::Image large = fixture::seeds()[3].image;  // header size 601
-  large.plane_count_field = 1;
-  large.width = 700;
-  large.height = 400;
+  const fixture::Image large = large_image();
   image("data/large.im", large);
   image("data/other.im", large);
   copy_of("data/large.im", "SUN_data/large.im");
   copy_of("data/other.im", "SUN_data/other.im");
-  // Two masses of 400 rows of 700 pixels: the block ends at 601 + 1,120,000.
   edit("SUN_data/other.im", 601 + 1'120'000 - 3);
   const auto outcome = run_tree(dir, {"--check", "data"});
   EXPECT_EQ(outcome.status, 1) << outcome.err;
@@ -315,11 +321,7 @@ TEST(Check, AnImageChangedWhileItIsCheckedIsAFailureNeverAMatch) {
   // first pixel: the bytes read then match the copy all through, though
   // no version of the image ever did.
   WorkDir dir;
-  fixture::Image large = fixture::seeds()[3].image;  // header size 601
-  large.plane_count_field = 1;
-  large.width = 700;
-  large.height = 400;
-  image("data/large.im", large);
+  image("data/large.im", large_image());
   const std::size_t last = 601 + 1'120'000 - 2;
   Bytes copied = read_file("data/large.im");
   copied[last] ^= 0x5A;
