@@ -16,26 +16,22 @@ shift
 quote() {
     printf " '%s'" "$(printf '%s' "$1" | sed "s/'/'\\\\''/g")"
 }
-# What a host runs, in the folder $1, part $2 of the trees $3...
-# Its input comes from a pipe of this script's: the input's end
-# means that this script or the connection is gone, and stops the
-# run. (A job started with & reads /dev/null unless told not to.)
+# What a host runs, in the folder $1, part $2 of the trees $3...,
+# on one line, as every login shell takes it (csh too). Its input
+# comes from a pipe of this script's: the input's end means that
+# this script or the connection is gone, and stops the run. (A job
+# started with & reads /dev/null unless told not to.)
 # shellcheck disable=SC2016 # expanded by the remote shell
-remote='cd "$1" || exit 2
-part=$2
-shift 2
-exec 3<&0
-mmconv-tree --part "$part" -- "$@" </dev/null 3<&- &
-tree=$!
-{
-    while read -r _; do :; done
-    kill -TERM "$tree"
-} <&3 >/dev/null 2>&1 &
-end=$!
-wait "$tree" 2>/dev/null
-status=$?
-kill "$end" 2>/dev/null
-exit "$status"'
+remote_command() {
+    printf '%s' 'cd "$1" || exit 2; part=$2; shift 2;' \
+        ' exec 3<&0; mmconv-tree --part "$part" -- "$@"' \
+        ' </dev/null 3<&- & tree=$!;' \
+        ' { while read -r _; do :; done; kill -TERM "$tree"; }' \
+        ' <&3 >/dev/null 2>&1 & end=$!;' \
+        ' wait "$tree" 2>/dev/null; status=$?;' \
+        ' kill "$end" 2>/dev/null; exit "$status"'
+}
+remote=$(remote_command)
 here=$(quote "$(pwd)")
 dirs=
 for dir; do dirs="$dirs$(quote "$dir")"; done
