@@ -20,6 +20,16 @@
 namespace mmconv {
 namespace {
 
+// Whether the image `name`, open as `input`, is no longer the version
+// opened: rewritten, cut short or replaced since.
+bool changed_meanwhile(const File& input, const std::string& name) {
+  try {
+    return input.is_open() && version_of(name, nullptr) != input.version();
+  } catch (const Failure&) {
+    return false;  // gone, which is told apart below
+  }
+}
+
 // The failure of the converted file of `item` where its folder, or one on
 // the way, fails as `failure` says.
 Failure cannot_be_made(const Converted& item, const Failure& failure) {
@@ -178,6 +188,12 @@ bool convert_task(const Task& task, const BatchSettings& settings, Converted& it
     throw;
   } catch (const std::exception& e) {
     result.message = e.what();
+    // A read cut short by the image cut short, say: the change is the
+    // cause, and a later try may succeed.
+    if (changed_meanwhile(state.input, image_name)) {
+      result.message = Failure(image_name, "the image file changed while it was converted").what();
+      result.changed = true;
+    }
   }
   if (const std::string problem = state.output.discard(); !problem.empty())
     result.message += "; " + problem;

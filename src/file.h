@@ -177,6 +177,7 @@ class File {
   // system that cannot tell reads as before.
   void before_reading_the_disk(const std::function<void()>* uncached) { uncached_ = uncached; }
   void write_at(std::uint64_t offset, std::span<const std::uint8_t> bytes) const;
+  bool is_open() const { return fd_ >= 0; }
   // The file's length and version: for an image file, as they were when it
   // was opened (open_input), which the conversion and the final check go by.
   std::uint64_t size() const;

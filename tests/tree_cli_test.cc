@@ -1014,6 +1014,34 @@ TEST(TreeCli, AFolderThatCannotBeReadThroughFailsWithItsCauseAlone) {
   EXPECT_FALSE(exists("SUN_data"));
 }
 
+TEST(TreeCli, AnImageCutShortWhileItIsConvertedHasChanged) {
+  // The read that finds its end too soon is not the cause: the change is,
+  // and a later try may succeed.
+  WorkDir dir;
+  image("data/a.im", fixture::single_plane(512, 1024));
+  std::fflush(nullptr);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    const int err = ::open(dir.side_file("err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ::dup2(err, 2);
+    int reads = 0;  // the header's, then the pixels' first
+    const mmconv::FaultSeam seam = [&](mmconv::Operation op) {
+      if (op == mmconv::Operation::read && ++reads == 2) fs::resize_file("data/a.im", 4096);
+      return 0;
+    };
+    const char* argv[] = {"mmconv-tree", "-j", "1", "data", nullptr};
+    ::_exit(mmconv::tree_program(4, argv, &seam));
+  }
+  EXPECT_EQ(testing_support::wait_for(pid), 1);
+  testing_support::Outcome outcome;
+  outcome.err = text(read_file(dir.side_file("err")));
+  EXPECT_EQ(said_before(outcome, "0 converted, 0 up to date, 1 failed"),
+            std::vector<std::string>{
+                "mmconv-tree: data/a.im: the image file changed while it was converted"});
+  EXPECT_FALSE(exists("SUN_data/a.im"));
+}
+
 TEST(TreeCli, AWatchKeepsTheFailedListToDate) {
   WorkDir dir;
   image("data/ok.im");
