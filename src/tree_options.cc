@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "tree_driver.h"
 
@@ -95,6 +96,17 @@ std::string read_part(const std::string& text, unsigned& part, unsigned& parts) 
   return "";
 }
 
+// Why an empty value of `option` is refused; "" for an option of no value.
+std::string empty_value(std::string_view option) {
+  unsigned number = 0;
+  unsigned other = 0;
+  if (option == "--jobs") return read_jobs("", number);
+  if (option == "--part") return read_part("", number, other);
+  if (option == "--into") return "--into takes a folder, not ''";
+  if (option == "--failed") return "--failed takes a file, not ''";
+  return "";
+}
+
 }  // namespace
 
 int parse_tree_options(int argc, const char* const* argv, TreeOptions& options) {
@@ -148,6 +160,15 @@ int parse_tree_options(int argc, const char* const* argv, TreeOptions& options) 
   CLI::Option* const once[] = {jobs_given, part_given, into, failed};
   for (CLI::Option* option : once) option->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
   try {
+    // The parser takes "--into=" for the option with the next word as its
+    // value: an empty value given so is refused first.
+    for (int i = 1; i < argc && std::string_view(argv[i]) != "--"; ++i) {
+      const std::string_view word = argv[i];
+      if (word.size() > 3 && word.substr(0, 2) == "--" && word.back() == '=') {
+        if (const std::string why = empty_value(word.substr(0, word.size() - 1)); !why.empty())
+          throw CLI::ValidationError(why);
+      }
+    }
     app.parse(argc, argv);
     for (const CLI::Option* option : once) {
       if (option->count() > 1)
@@ -165,9 +186,9 @@ int parse_tree_options(int argc, const char* const* argv, TreeOptions& options) 
     // An empty value (an unset variable in a script) is not the option
     // left out.
     if (into->count() > 0 && options.into.empty())
-      throw CLI::ValidationError("--into takes a folder, not ''");
+      throw CLI::ValidationError(empty_value("--into"));
     if (failed->count() > 0 && options.failed.empty())
-      throw CLI::ValidationError("--failed takes a file, not ''");
+      throw CLI::ValidationError(empty_value("--failed"));
   } catch (const CLI::ParseError& e) {
     if (e.get_exit_code() == 0) return app.exit(e);  // --help, --version
     std::fprintf(stderr, "mmconv-tree: %s\nTry 'mmconv-tree --help' for more information.\n",

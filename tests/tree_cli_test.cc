@@ -636,6 +636,10 @@ TEST(TreeCli, AnEmptyValueIsAUsageErrorNotTheOptionLeftOut) {
     const char* said;
   } cases[] = {
       {{"-t", ""}, "--into takes a folder, not ''"},
+      // Else the parser would take the next word for the value.
+      {{"--into=", "data"}, "--into takes a folder, not ''"},
+      {{"--failed=", "list"}, "--failed takes a file, not ''"},
+      {{"--jobs=", "data"}, "--jobs takes a whole number from 1, not ''"},
       {{"--failed", ""}, "--failed takes a file, not ''"},
       {{"-n", "--part", ""}, "--part takes K/N, two whole numbers with 1 <= K <= N, not ''"},
   };
