@@ -60,7 +60,9 @@ Found round_tasks(Watch& watch, const std::vector<std::unique_ptr<Tree>>& trees,
       if (error == ENOENT || error == ENOTDIR) continue;  // gone meanwhile
       if (image) {
         found.tasks.add(tree, relative);
-      } else {
+      } else if (error != EACCES) {
+        // A folder that cannot be searched is the walk's to name, as
+        // what it holds is not known.
         found.failures.emplace_back(Failure(path, error).what());
       }
       continue;
@@ -76,8 +78,14 @@ Found round_tasks(Watch& watch, const std::vector<std::unique_ptr<Tree>>& trees,
       // watch asks for a sweep, which finds it by its new path.
       if (!watched) watched = watch.walked();
       if (const auto self = watched->find(identity_of(st));
-          self != watched->end() && self->second == path)
-        watched->erase(self);
+          self != watched->end() && self->second == path) {
+        // It and the folders below it are walked again.
+        std::erase_if(*watched, [&](const auto& folder) {
+          return folder.second.size() >= path.size() &&
+                 folder.second.compare(0, path.size(), path) == 0 &&
+                 (folder.second.size() == path.size() || folder.second[path.size()] == '/');
+        });
+      }
       find_watched(*tree, relative, part, watch, found, *watched, seam);
     } else if (image) {
       found.tasks.add(tree, relative);

@@ -739,6 +739,43 @@ TEST(Watch, AWatchByAnotherUserWaitsForTheWriter) {
   ::close(held);
 }
 
+TEST(Watch, NamesThatAreNoImagesInAFolderThatCannotBeSearchedAreNoFailures) {
+  // Its names can be read, not looked at: as in a run, a name that is no
+  // image's is nothing to convert, nor to fail.
+  if (::geteuid() != 0) GTEST_SKIP() << "runs the watch as nobody: needs root";
+  if (!std::string_view(MMCONV_EMULATOR).empty()) GTEST_SKIP() << "not through an emulator";
+  WorkDir dir;
+  {
+    const int probe = testing_support::start_as_nobody({"--version"}, dir.side_file("probe"));
+    if (probe == 0 || testing_support::wait_for(probe) != 0) {
+      GTEST_SKIP() << "cannot run the built mmconv-tree as nobody: "
+                   << text_of(dir.side_file("probe"));
+    }
+  }
+  fs::permissions(".", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                           fs::perms::others_read | fs::perms::others_exec);
+  fs::create_directories("area/data/shut");
+  ASSERT_EQ(::chown("area", 65534, 65534), 0) << std::strerror(errno);
+  ASSERT_EQ(::chown("area/data", 65534, 65534), 0) << std::strerror(errno);
+  fs::permissions("area/data/shut",
+                  fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
+  Watching watch(dir, "shut", [&](const std::string& err) {
+    return testing_support::start_as_nobody({"--watch", "area/data"}, err);
+  });
+  ASSERT_TRUE(watch.swept()) << watch.err();
+  write_file("area/data/shut/notes.txt", Bytes{'x'});
+  write_file("area/data/shut/run.im.part", Bytes{'x'});
+  // Nobody's own image, which it may take a lease on.
+  write_file("area/after.im", fixture::image_bytes(fixture::sample()));
+  ASSERT_EQ(::chown("area/after.im", 65534, 65534), 0) << std::strerror(errno);
+  fs::rename("area/after.im", "area/data/after.im");
+  ASSERT_TRUE(comes([] { return exists("area/SUN_data/after.im"); })) << watch.err();
+  EXPECT_EQ(watch.stop(SIGTERM), 128 + SIGTERM);
+  const std::vector<std::string> said =
+      said_before_the_end(watch.err(), "1 converted, 0 up to date, 0 failed");
+  EXPECT_EQ(said.size(), 1U) << watch.err();  // the first sweep's summary
+}
+
 TEST(Watch, WithoutProcEveryFolderIsWatched) {
   // Where /proc is missing the folders are watched by their paths: those
   // of the first sweep and those made later.
@@ -801,21 +838,24 @@ TEST(Watch, ASecondPathToAWatchedFolderIsNotEntered) {
   // each image finished there twice, once under each path.
   WorkDir dir;
   const Bytes sample = fixture::image_bytes(fixture::sample());
-  fs::create_directories("data/d");
+  fs::create_directories("data/d/deep");
   Watching watch(dir, "alias");
   ASSERT_TRUE(watch.swept()) << watch.err();
   ASSERT_EQ(::symlink("d", "data/alias"), 0);
   const std::string note =
       "mmconv-tree: data/alias: not entered: the folder data/d, walked already";
   ASSERT_TRUE(comes([&] { return watch.err().find(note) != std::string::npos; })) << watch.err();
-  // Told again by its own path, it is walked again, with nothing said.
+  // Told again by its own path, it is walked again with the folders below
+  // it, with nothing said.
   fs::permissions("data/d", fs::perms::owner_all);
   move_in("data/d/late.im", sample);
+  move_in("data/d/deep/later.im", sample);
   EXPECT_TRUE(comes([] { return exists("SUN_data/d/late.im"); })) << watch.err();
+  EXPECT_TRUE(comes([] { return exists("SUN_data/d/deep/later.im"); })) << watch.err();
   EXPECT_EQ(watch.stop(SIGTERM), 128 + SIGTERM);
   EXPECT_FALSE(exists("SUN_data/alias"));
   const std::vector<std::string> said =
-      said_before_the_end(watch.err(), "[01] converted, 0 up to date, 0 failed");
+      said_before_the_end(watch.err(), "[0-2] converted, 0 up to date, 0 failed");
   ASSERT_EQ(said.size(), 2U) << watch.err();
   EXPECT_EQ(said[1], note);
 }
