@@ -316,46 +316,63 @@ TEST(Check, ALargeImageIsComparedChunkByChunk) {
 }
 
 TEST(Check, AnImageChangedWhileItIsCheckedIsAFailureNeverAMatch) {
-  // The copy is of a version with another last pixel. Once the first
-  // chunk is read, the image is rewritten with that pixel and another
-  // first pixel: the bytes read then match the copy all through, though
-  // no version of the image ever did.
-  WorkDir dir;
-  image("data/large.im", large_image());
-  const std::size_t last = 601 + 1'120'000 - 2;
-  Bytes copied = read_file("data/large.im");
-  copied[last] ^= 0x5A;
+  // Rewritten: the copy is of a version with another last pixel, and once
+  // the first chunk is read the image is rewritten with that pixel and
+  // another first pixel, so that the bytes read match the copy all
+  // through, though no version of the image ever did. Its status changed
+  // alone: it may have been rewritten and given its old time back.
+  const Bytes original = fixture::image_bytes(large_image());
+  Bytes copied = original;
+  copied[601 + 1'120'000 - 2] ^= 0x5A;
   Bytes rewritten = copied;
   rewritten[601] ^= 0x5A;
-  write_file("copied.im", copied);
-  copy_of("copied.im", "SUN_data/large.im");
-  std::fflush(nullptr);
-  const pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    const int out = ::open(dir.side_file("out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    const int err = ::open(dir.side_file("err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    ::dup2(out, 1);
-    ::dup2(err, 2);
-    // The header's read, the first chunk's of the image and of the copy.
-    int reads = 0;
-    const mmconv::FaultSeam seam = [&](mmconv::Operation op) {
-      if (op == mmconv::Operation::read && ++reads == 4) write_file("data/large.im", rewritten);
-      return 0;
-    };
-    const char* argv[] = {"mmconv-tree", "--check", "-j", "1", "data", nullptr};
-    ::_exit(mmconv::tree_program(5, argv, &seam));
+  const struct {
+    const char* label;
+    const Bytes& copy_of;  // the version the copy is made from
+    std::function<void()> change;
+    const char* said;
+  } cases[] = {
+      {"rewritten", copied, [&] { write_file("data/large.im", rewritten); },
+       "the image file changed while it was checked"},
+      {"made read-only", original, [] { fs::permissions("data/large.im", fs::perms::owner_read); },
+       "the image file's status changed while it was checked (permissions, owner, links or "
+       "attributes)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    WorkDir dir;
+    fs::create_directories("data");
+    write_file("data/large.im", original);
+    write_file("version.im", c.copy_of);
+    copy_of("version.im", "SUN_data/large.im");
+    std::fflush(nullptr);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      const int out = ::open(dir.side_file("out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      const int err = ::open(dir.side_file("err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      ::dup2(out, 1);
+      ::dup2(err, 2);
+      // The header's read, the first chunk's of the image and of the copy.
+      int reads = 0;
+      const mmconv::FaultSeam seam = [&](mmconv::Operation op) {
+        if (op == mmconv::Operation::read && ++reads == 4) c.change();
+        return 0;
+      };
+      const char* argv[] = {"mmconv-tree", "--check", "-j", "1", "data", nullptr};
+      ::_exit(mmconv::tree_program(5, argv, &seam));
+    }
+    EXPECT_EQ(testing_support::wait_for(pid), 1);
+    EXPECT_EQ(read_file(dir.side_file("out")), Bytes{});
+    const Bytes err = read_file(dir.side_file("err"));
+    const Lines said = lines(std::string(err.begin(), err.end()));
+    ASSERT_EQ(said.size(), 2U) << std::string(err.begin(), err.end());
+    EXPECT_EQ(said[0], "mmconv-tree: data/large.im: " + std::string(c.said));
+    EXPECT_EQ(
+        said[1].rfind("mmconv-tree: 0 matching, 0 differing, 0 missing, 0 orphaned, 1 failed, ", 0),
+        0U)
+        << said[1];
   }
-  EXPECT_EQ(testing_support::wait_for(pid), 1);
-  EXPECT_EQ(read_file(dir.side_file("out")), Bytes{});
-  const Bytes err = read_file(dir.side_file("err"));
-  const Lines said = lines(std::string(err.begin(), err.end()));
-  ASSERT_EQ(said.size(), 2U) << std::string(err.begin(), err.end());
-  EXPECT_EQ(said[0], "mmconv-tree: data/large.im: the image file changed while it was checked");
-  EXPECT_EQ(
-      said[1].rfind("mmconv-tree: 0 matching, 0 differing, 0 missing, 0 orphaned, 1 failed, ", 0),
-      0U)
-      << said[1];
 }
 
 TEST(Check, ACopyWhoseImageComesDuringTheCheckIsNoOrphan) {
