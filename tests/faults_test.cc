@@ -676,6 +676,11 @@ TEST(Faults, MessagesStayOnOneLineAndSayNothingToTheTerminal) {
        "\\x9b"
        "2J\\x85.im"},
       {"\xc3\x9b\xe9t\xc3\xa9.im", "\xc3\x9b\xe9t\xc3\xa9.im"},
+      // Nor in what only looks like UTF-8: overlong forms of ESC, a
+      // surrogate, a code point past U+10FFFF; "\u4e2d" and "\U0001f600" are.
+      {"\xe0\x80\x9b[1\xf0\x80\x80\x9b.im", "\xe0\\x80\\x9b[1\xf0\\x80\\x80\\x9b.im"},
+      {"\xed\xa0\x80\xf4\x90\x80\x80.im", "\xed\xa0\\x80\xf4\\x90\\x80\\x80.im"},
+      {"\xe4\xb8\xad\xf0\x9f\x98\x80.im", "\xe4\xb8\xad\xf0\x9f\x98\x80.im"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.said);
