@@ -321,6 +321,9 @@ if [ "$recipe" = hosts ]; then
       [ "$tries" -lt 300 ] || fail "SIG$signal: the hosts' watches never said their first summary: $(cat err.txt)"
       sleep 0.1
     done
+    # The hosts' runs, as the wrapper starts them.
+    runs="$build/mmconv-tree --watch --part [12]/2 -- data\$"
+    [ "$(pgrep -c -f "$runs")" -eq 2 ] || harness "SIG$signal: pgrep does not find the hosts' runs"
     # The group where the status is negative.
     if [ "$status" -lt 0 ]; then status=$((-status)) && kill "-$signal" "-$script"; else kill "-$signal" "$script"; fi
     ended=0
@@ -329,7 +332,7 @@ if [ "$recipe" = hosts ]; then
     [ "$(grep -c '^mmconv-tree: [0-9]* converted' err.txt)" -eq 4 ] ||
       fail "SIG$signal: not every host said its summary: $(cat err.txt)"
     tries=0
-    while pgrep -f "$work/bin/mmconv-tree-run" >/dev/null; do
+    while pgrep -f "$runs" >/dev/null; do
       tries=$((tries + 1))
       [ "$tries" -lt 100 ] || fail "SIG$signal: a host's run goes on after the recipe was stopped"
       sleep 0.1
