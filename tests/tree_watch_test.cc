@@ -771,8 +771,10 @@ TEST(Watch, NamesThatAreNoImagesInAFolderThatCannotBeSearchedAreNoFailures) {
   fs::rename("area/after.im", "area/data/after.im");
   ASSERT_TRUE(comes([] { return exists("area/SUN_data/after.im"); })) << watch.err();
   EXPECT_EQ(watch.stop(SIGTERM), 128 + SIGTERM);
+  // A copy is in place before its name is known durable, and counted only
+  // then: the signal may come between.
   const std::vector<std::string> said =
-      said_before_the_end(watch.err(), "1 converted, 0 up to date, 0 failed");
+      said_before_the_end(watch.err(), "[01] converted, 0 up to date, 0 failed");
   EXPECT_EQ(said.size(), 1U) << watch.err();  // the first sweep's summary
 }
 
