@@ -20,7 +20,6 @@
 #include "image_fixture.h"
 #include "model.h"
 #include "test_support.h"
-#include "tree_driver.h"
 #include "tree_files.h"
 
 namespace {
@@ -34,6 +33,7 @@ using tree_files::Bytes;
 using tree_files::folders_of;
 using tree_files::image;
 using tree_files::link;
+using tree_files::run_tree_in_process;
 using Lines = std::vector<std::string>;
 
 // The model's conversion of the image `path` as its copy `copy`.
@@ -345,28 +345,17 @@ TEST(Check, AnImageChangedWhileItIsCheckedIsAFailureNeverAMatch) {
     write_file("data/large.im", original);
     write_file("version.im", c.copy_of);
     copy_of("version.im", "SUN_data/large.im");
-    std::fflush(nullptr);
-    const pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      const int out = ::open(dir.side_file("out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      const int err = ::open(dir.side_file("err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      ::dup2(out, 1);
-      ::dup2(err, 2);
-      // The header's read, the first chunk's of the image and of the copy.
-      int reads = 0;
-      const mmconv::FaultSeam seam = [&](mmconv::Operation op) {
-        if (op == mmconv::Operation::read && ++reads == 4) c.change();
-        return 0;
-      };
-      const char* argv[] = {"mmconv-tree", "--check", "-j", "1", "data", nullptr};
-      ::_exit(mmconv::tree_program(5, argv, &seam));
-    }
-    EXPECT_EQ(testing_support::wait_for(pid), 1);
-    EXPECT_EQ(read_file(dir.side_file("out")), Bytes{});
-    const Bytes err = read_file(dir.side_file("err"));
-    const Lines said = lines(std::string(err.begin(), err.end()));
-    ASSERT_EQ(said.size(), 2U) << std::string(err.begin(), err.end());
+    // The header's read, the first chunk's of the image and of the copy.
+    int reads = 0;
+    const auto outcome =
+        run_tree_in_process(dir, {"--check", "-j", "1", "data"}, [&](mmconv::Operation op) {
+          if (op == mmconv::Operation::read && ++reads == 4) c.change();
+          return 0;
+        });
+    EXPECT_EQ(outcome.status, 1);
+    EXPECT_EQ(outcome.out, "");
+    const Lines said = lines(outcome.err);
+    ASSERT_EQ(said.size(), 2U) << outcome.err;
     EXPECT_EQ(said[0], "mmconv-tree: data/large.im: " + std::string(c.said));
     EXPECT_EQ(
         said[1].rfind("mmconv-tree: 0 matching, 0 differing, 0 missing, 0 orphaned, 1 failed, ", 0),
@@ -383,22 +372,14 @@ TEST(Check, ACopyWhoseImageComesDuringTheCheckIsNoOrphan) {
   copy_of("data/a.im", "SUN_data/a.im");
   write_file("new.im", read_file("data/a.im"));
   copy_of("new.im", "SUN_data/new.im");
-  std::fflush(nullptr);
-  const pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    const int out = ::open(dir.side_file("out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    ::dup2(out, 1);
-    bool made = false;
-    const mmconv::FaultSeam seam = [&](mmconv::Operation op) {
-      if (op == mmconv::Operation::read && !made) made = ::link("new.im", "data/new.im") == 0;
-      return 0;
-    };
-    const char* argv[] = {"mmconv-tree", "--check", "-j", "1", "data", nullptr};
-    ::_exit(mmconv::tree_program(5, argv, &seam));
-  }
-  EXPECT_EQ(testing_support::wait_for(pid), 0);
-  EXPECT_EQ(read_file(dir.side_file("out")), Bytes{});
+  bool made = false;
+  const auto outcome =
+      run_tree_in_process(dir, {"--check", "-j", "1", "data"}, [&](mmconv::Operation op) {
+        if (op == mmconv::Operation::read && !made) made = ::link("new.im", "data/new.im") == 0;
+        return 0;
+      });
+  EXPECT_EQ(outcome.status, 0) << outcome.err;
+  EXPECT_EQ(outcome.out, "");
   EXPECT_TRUE(fs::exists("data/new.im"));
 }
 

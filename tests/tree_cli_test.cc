@@ -51,6 +51,7 @@ using tree_files::lines;
 using tree_files::link;
 using tree_files::named_below;
 using tree_files::Names;
+using tree_files::run_tree_in_process;
 using tree_files::text;
 
 // A folder only its owner may write in, which everyone may read (0755).
@@ -600,6 +601,19 @@ TEST(TreeCli, JobsTakeAWholeNumberFromOne) {
   }
 }
 
+// `words`, then "data", are a usage error that says `said` and makes
+// nothing.
+void expect_usage_error(const WorkDir& dir, std::vector<std::string> words,
+                        const std::string& said) {
+  words.emplace_back("data");
+  const auto outcome = run_tree(dir, words);
+  EXPECT_EQ(outcome.status, 2);
+  EXPECT_EQ(outcome.err,
+            "mmconv-tree: " + said + "\nTry 'mmconv-tree --help' for more information.\n");
+  EXPECT_EQ(outcome.out, "");
+  EXPECT_EQ(named_below("SUN_"), Names{});
+}
+
 TEST(TreeCli, AnOptionOfOneValueGivenTwiceIsAUsageError) {
   WorkDir dir;
   image("data/x.im");
@@ -615,14 +629,7 @@ TEST(TreeCli, AnOptionOfOneValueGivenTwiceIsAUsageError) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.option);
-    std::vector<std::string> args = c.args;
-    args.emplace_back("data");
-    const auto outcome = run_tree(dir, args);
-    EXPECT_EQ(outcome.status, 2);
-    EXPECT_EQ(outcome.err, std::string("mmconv-tree: ") + c.option +
-                               " is given more than once\nTry 'mmconv-tree --help' for more "
-                               "information.\n");
-    EXPECT_EQ(named_below("SUN_"), Names{});
+    expect_usage_error(dir, c.args, std::string(c.option) + " is given more than once");
   }
 }
 
@@ -645,14 +652,7 @@ TEST(TreeCli, AnEmptyValueIsAUsageErrorNotTheOptionLeftOut) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.said);
-    std::vector<std::string> args = c.args;
-    args.emplace_back("data");
-    const auto outcome = run_tree(dir, args);
-    EXPECT_EQ(outcome.status, 2);
-    EXPECT_EQ(outcome.err, std::string("mmconv-tree: ") + c.said +
-                               "\nTry 'mmconv-tree --help' for more information.\n");
-    EXPECT_EQ(outcome.out, "");
-    EXPECT_EQ(named_below("SUN_"), Names{});
+    expect_usage_error(dir, c.args, c.said);
   }
 }
 
@@ -889,27 +889,17 @@ TEST(TreeCli, AFailedListThatCannotBeWrittenIsExitStatusTwo) {
     SCOPED_TRACE(std::strerror(fault.error));
     fs::remove_all("SUN_data");
     write_file("list", Bytes{'o', 'l', 'd', '\n'});
-    std::fflush(nullptr);
-    const pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      const int null = ::open("/dev/null", O_WRONLY);
-      const int err = ::open(dir.side_file("err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      ::dup2(null, 1);
-      ::dup2(err, 2);
-      // Only the list's own calls of this kind fail: the converted files
-      // are linked in, not renamed, and their data made durable by syncfs.
-      std::atomic<bool> converting = true;
-      const mmconv::FaultSeam seam = [&](mmconv::Operation op) {
-        if (op == mmconv::Operation::sync_folder) converting = false;
-        return !converting && op == fault.operation ? fault.error : 0;
-      };
-      const char* argv[] = {"mmconv-tree", "--failed", "list", "data", nullptr};
-      ::_exit(mmconv::tree_program(4, argv, &seam));
-    }
-    EXPECT_EQ(testing_support::wait_for(pid), 2);
-    const std::vector<std::string> said = lines(text(read_file(dir.side_file("err"))));
-    ASSERT_EQ(said.size(), 3U) << text(read_file(dir.side_file("err")));
+    // Only the list's own calls of this kind fail: the converted files are
+    // linked in, not renamed, and their data made durable by syncfs.
+    std::atomic<bool> converting = true;
+    const auto outcome =
+        run_tree_in_process(dir, {"--failed", "list", "data"}, [&](mmconv::Operation op) {
+          if (op == mmconv::Operation::sync_folder) converting = false;
+          return !converting && op == fault.operation ? fault.error : 0;
+        });
+    EXPECT_EQ(outcome.status, 2);
+    const std::vector<std::string> said = lines(outcome.err);
+    ASSERT_EQ(said.size(), 3U) << outcome.err;
     EXPECT_EQ(said[0], std::string("mmconv-tree: data/broken.im: ") + kShort);
     EXPECT_EQ(said[1], "mmconv-tree: list: " + std::string(std::strerror(fault.error)));
     EXPECT_TRUE(is_summary(said[2], "1 converted, 0 up to date, 1 failed")) << said[2];
@@ -986,30 +976,18 @@ TEST(TreeCli, AFolderThatCannotBeReadThroughFailsWithItsCauseAlone) {
     int read;
   } folders[] = {{"data", 1}, {"data/sub", 5}};
   const struct {
-    std::vector<const char*> args;
+    std::vector<std::string> args;
     const char* counts;
-  } runs[] = {{{"mmconv-tree", "data"}, "0 converted, 0 up to date, 1 failed"},
-              {{"mmconv-tree", "-n", "data"}, "0 to convert, 0 up to date, 1 failed"}};
+  } runs[] = {{{"data"}, "0 converted, 0 up to date, 1 failed"},
+              {{"-n", "data"}, "0 to convert, 0 up to date, 1 failed"}};
   for (const auto& folder : folders) {
     for (const auto& run : runs) {
-      SCOPED_TRACE(std::string(folder.folder) + ", " + run.args[1]);
-      std::fflush(nullptr);
-      const pid_t pid = ::fork();
-      ASSERT_GE(pid, 0);
-      if (pid == 0) {
-        const int err = ::open(dir.side_file("err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        ::dup2(err, 2);
-        int reads = 0;
-        const mmconv::FaultSeam seam = [&](mmconv::Operation op) {
-          return op == mmconv::Operation::read_folder && ++reads >= folder.read ? EIO : 0;
-        };
-        std::vector<const char*> argv = run.args;
-        argv.push_back(nullptr);
-        ::_exit(mmconv::tree_program(static_cast<int>(run.args.size()), argv.data(), &seam));
-      }
-      EXPECT_EQ(testing_support::wait_for(pid), 1);
-      testing_support::Outcome outcome;
-      outcome.err = text(read_file(dir.side_file("err")));
+      SCOPED_TRACE(std::string(folder.folder) + ", " + run.args[0]);
+      int reads = 0;
+      const auto outcome = run_tree_in_process(dir, run.args, [&](mmconv::Operation op) {
+        return op == mmconv::Operation::read_folder && ++reads >= folder.read ? EIO : 0;
+      });
+      EXPECT_EQ(outcome.status, 1);
       EXPECT_EQ(said_before(outcome, run.counts),
                 std::vector<std::string>{"mmconv-tree: " + std::string(folder.folder) + ": " +
                                          std::strerror(EIO)});
@@ -1023,23 +1001,12 @@ TEST(TreeCli, AnImageCutShortWhileItIsConvertedHasChanged) {
   // and a later try may succeed.
   WorkDir dir;
   image("data/a.im", fixture::single_plane(512, 1024));
-  std::fflush(nullptr);
-  const pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    const int err = ::open(dir.side_file("err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    ::dup2(err, 2);
-    int reads = 0;  // the header's, then the pixels' first
-    const mmconv::FaultSeam seam = [&](mmconv::Operation op) {
-      if (op == mmconv::Operation::read && ++reads == 2) fs::resize_file("data/a.im", 4096);
-      return 0;
-    };
-    const char* argv[] = {"mmconv-tree", "-j", "1", "data", nullptr};
-    ::_exit(mmconv::tree_program(4, argv, &seam));
-  }
-  EXPECT_EQ(testing_support::wait_for(pid), 1);
-  testing_support::Outcome outcome;
-  outcome.err = text(read_file(dir.side_file("err")));
+  int reads = 0;  // the header's, then the pixels' first
+  const auto outcome = run_tree_in_process(dir, {"-j", "1", "data"}, [&](mmconv::Operation op) {
+    if (op == mmconv::Operation::read && ++reads == 2) fs::resize_file("data/a.im", 4096);
+    return 0;
+  });
+  EXPECT_EQ(outcome.status, 1);
   EXPECT_EQ(said_before(outcome, "0 converted, 0 up to date, 1 failed"),
             std::vector<std::string>{
                 "mmconv-tree: data/a.im: the image file changed while it was converted"});

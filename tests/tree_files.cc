@@ -1,12 +1,18 @@
 #include "tree_files.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <sstream>
+#include <stdexcept>
 #include <thread>
 
 #include "model.h"
 #include "test_support.h"
+#include "tree_driver.h"
 
 namespace tree_files {
 
@@ -78,6 +84,29 @@ bool holds(const std::string& path, const Bytes& bytes) {
 
 Bytes converted(const std::string& image_path) {
   return model::convert(testing_support::read_file(image_path)).converted;
+}
+
+testing_support::Outcome run_tree_in_process(const testing_support::WorkDir& dir,
+                                             const std::vector<std::string>& args,
+                                             const mmconv::FaultSeam& seam) {
+  const std::string out = dir.side_file("in-process.out");
+  const std::string err = dir.side_file("in-process.err");
+  std::fflush(nullptr);
+  const pid_t pid = ::fork();
+  if (pid < 0) throw std::runtime_error("cannot fork");
+  if (pid == 0) {
+    ::dup2(::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644), 1);
+    ::dup2(::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644), 2);
+    std::vector<const char*> argv = {"mmconv-tree"};
+    for (const std::string& arg : args) argv.push_back(arg.c_str());
+    argv.push_back(nullptr);
+    ::_exit(mmconv::tree_program(static_cast<int>(argv.size() - 1), argv.data(), &seam));
+  }
+  testing_support::Outcome outcome;
+  outcome.status = testing_support::wait_for(pid);
+  outcome.out = text(testing_support::read_file(out));
+  outcome.err = text(testing_support::read_file(err));
+  return outcome;
 }
 
 }  // namespace tree_files

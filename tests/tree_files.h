@@ -8,7 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "file.h"
 #include "image_fixture.h"
+#include "test_support.h"
 
 namespace tree_files {
 
@@ -48,5 +50,12 @@ bool holds(const std::string& path, const Bytes& bytes);
 
 // The model's converted file of the image at `image_path`.
 Bytes converted(const std::string& image_path);
+
+// mmconv-tree run with `args` in a child of this process, in the working
+// folder, each system call it makes through `seam`: its status and what it
+// wrote, as run_tree gives them.
+testing_support::Outcome run_tree_in_process(const testing_support::WorkDir& dir,
+                                             const std::vector<std::string>& args,
+                                             const mmconv::FaultSeam& seam);
 
 }  // namespace tree_files

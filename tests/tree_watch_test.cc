@@ -705,22 +705,25 @@ TEST(Writers, AWriterThatCannotBeRuledOutIsTakenAsOne) {
   }
 }
 
+// Why a watch cannot be run as nobody here, or "": nobody may then enter
+// the working folder.
+std::string why_not_as_nobody(const WorkDir& dir) {
+  if (::geteuid() != 0) return "runs the watch as nobody: needs root";
+  if (!std::string_view(MMCONV_EMULATOR).empty()) return "not through an emulator";
+  const int probe = testing_support::start_as_nobody({"--version"}, dir.side_file("probe"));
+  if (probe == 0 || testing_support::wait_for(probe) != 0)
+    return "cannot run the built mmconv-tree as nobody: " + text_of(dir.side_file("probe"));
+  fs::permissions(".", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                           fs::perms::others_read | fs::perms::others_exec);
+  return "";
+}
+
 TEST(Watch, AWatchByAnotherUserWaitsForTheWriter) {
-  if (::geteuid() != 0) GTEST_SKIP() << "runs the watch as nobody: needs root";
-  if (!std::string_view(MMCONV_EMULATOR).empty()) GTEST_SKIP() << "not through an emulator";
   WorkDir dir;
-  {
-    const int probe = testing_support::start_as_nobody({"--version"}, dir.side_file("probe"));
-    if (probe == 0 || testing_support::wait_for(probe) != 0) {
-      GTEST_SKIP() << "cannot run the built mmconv-tree as nobody: "
-                   << text_of(dir.side_file("probe"));
-    }
-  }
+  if (const std::string why = why_not_as_nobody(dir); !why.empty()) GTEST_SKIP() << why;
   // The image is root's, held open for writing by root, whole; nobody may
   // make the converted tree beside it. Nobody cannot take a lease on it,
   // nor see root's open files: the writer cannot be ruled out.
-  fs::permissions(".", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                           fs::perms::others_read | fs::perms::others_exec);
   fs::create_directories("area/data");
   ASSERT_EQ(::chown("area", 65534, 65534), 0) << std::strerror(errno);
   const Bytes sample = fixture::image_bytes(fixture::sample());
@@ -742,18 +745,8 @@ TEST(Watch, AWatchByAnotherUserWaitsForTheWriter) {
 TEST(Watch, NamesThatAreNoImagesInAFolderThatCannotBeSearchedAreNoFailures) {
   // Its names can be read, not looked at: as in a run, a name that is no
   // image's is nothing to convert, nor to fail.
-  if (::geteuid() != 0) GTEST_SKIP() << "runs the watch as nobody: needs root";
-  if (!std::string_view(MMCONV_EMULATOR).empty()) GTEST_SKIP() << "not through an emulator";
   WorkDir dir;
-  {
-    const int probe = testing_support::start_as_nobody({"--version"}, dir.side_file("probe"));
-    if (probe == 0 || testing_support::wait_for(probe) != 0) {
-      GTEST_SKIP() << "cannot run the built mmconv-tree as nobody: "
-                   << text_of(dir.side_file("probe"));
-    }
-  }
-  fs::permissions(".", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                           fs::perms::others_read | fs::perms::others_exec);
+  if (const std::string why = why_not_as_nobody(dir); !why.empty()) GTEST_SKIP() << why;
   fs::create_directories("area/data/shut");
   ASSERT_EQ(::chown("area", 65534, 65534), 0) << std::strerror(errno);
   ASSERT_EQ(::chown("area/data", 65534, 65534), 0) << std::strerror(errno);
