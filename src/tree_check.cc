@@ -49,9 +49,7 @@ struct Side {
   bool orphan(const std::string& copy, const Part& part) const {
     if (images.count(copy) != 0 || !part.takes(copy)) return false;
     return std::none_of(unwalked.begin(), unwalked.end(), [&](const std::string& folder) {
-      return folder.empty() ||
-             (copy.size() > folder.size() && copy.compare(0, folder.size(), folder) == 0 &&
-              copy[folder.size()] == '/');
+      return copy != folder && is_within(copy, folder);
     });
   }
 };

@@ -263,6 +263,11 @@ std::string path_below(const std::string& folder, const std::string& name) {
   return folder.empty() ? name : folder + "/" + name;
 }
 
+bool is_within(const std::string& path, const std::string& folder) {
+  return folder.empty() || (path.compare(0, folder.size(), folder) == 0 &&
+                            (path.size() == folder.size() || path[folder.size()] == '/'));
+}
+
 std::pair<std::string, std::string> split_path(const std::string& path) {
   const std::size_t slash = path.rfind('/');
   if (slash == std::string::npos) return {"", path};

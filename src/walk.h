@@ -64,6 +64,10 @@ bool is_entered_name(const std::string& name);
 // The path of `name` in the folder `folder` below the top ("" the top).
 std::string path_below(const std::string& folder, const std::string& name);
 
+// Whether `path` is the folder `folder` or lies below it ("" the top,
+// below which every path lies).
+bool is_within(const std::string& path, const std::string& folder);
+
 // `path` split at its last slash: the folder ("" where there is none, "/"
 // for a name in the root folder) and the last name.
 std::pair<std::string, std::string> split_path(const std::string& path);

@@ -80,11 +80,7 @@ Found round_tasks(Watch& watch, const std::vector<std::unique_ptr<Tree>>& trees,
       if (const auto self = watched->find(identity_of(st));
           self != watched->end() && self->second == path) {
         // It and the folders below it are walked again.
-        std::erase_if(*watched, [&](const auto& folder) {
-          return folder.second.size() >= path.size() &&
-                 folder.second.compare(0, path.size(), path) == 0 &&
-                 (folder.second.size() == path.size() || folder.second[path.size()] == '/');
-        });
+        std::erase_if(*watched, [&](const auto& folder) { return is_within(folder.second, path); });
       }
       find_watched(*tree, relative, part, watch, found, *watched, seam);
     } else if (image) {
