@@ -380,19 +380,8 @@ bool ConvertedFile::check_target(const TargetStatus& looked) const {
 void ConvertedFile::check_image() const {
   // Bytes read before a change and after it may belong to no version of
   // the file at all.
-  const Version now = version_of(input_name_, seam_);
-  if (now == input_) return;
-  // Only the status change time moved: the contents are as they were read,
-  // but a restored modification time also looks like this.
-  Version status_only = now;
-  status_only.changed = input_.changed;
-  if (status_only == input_) {
-    throw ImageChanged(
-        input_name_,
-        "the image file's status changed while it was converted (permissions, owner, "
-        "links or attributes)");
-  }
-  throw ImageChanged(input_name_, "the image file changed while it was converted");
+  const std::string why = image_change(input_, version_of(input_name_, seam_), "converted");
+  if (!why.empty()) throw ImageChanged(input_name_, why);
 }
 
 void ConvertedFile::check_names_can_go() const {

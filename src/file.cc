@@ -239,6 +239,17 @@ Version version_of(const std::string& name, const FaultSeam* seam) {
   return version_in(st);
 }
 
+std::string image_change(const Version& read, const Version& now, const std::string& done) {
+  if (now == read) return "";
+  Version status_only = now;
+  status_only.changed = read.changed;
+  if (status_only == read) {
+    return "the image file's status changed while it was " + done +
+           " (permissions, owner, links or attributes)";
+  }
+  return "the image file changed while it was " + done;
+}
+
 void File::reserve(std::uint64_t size) const {
   if (size < kLargeFile) return;
   if (system_call(seam_, Operation::allocate,

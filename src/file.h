@@ -124,6 +124,13 @@ Version version_in(const struct stat& st);
 // path (see PathAt). Throws `Failure`.
 Version version_of(const std::string& name, const FaultSeam* seam);
 
+// Why an image file read as the version `read` is no other version now,
+// `now`, said of what was done with it (`done`: "converted", "checked"):
+// "" where it is the same one. Its status alone changed is said apart: its
+// contents are as they were read, but a restored modification time also
+// looks like this.
+std::string image_change(const Version& read, const Version& now, const std::string& done);
+
 // A path as system calls take it, whatever its length: the path itself
 // where it fits the system's limit (PATH_MAX), and beyond it the folder
 // that holds its last name, opened one name at a time as the system would

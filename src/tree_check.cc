@@ -244,17 +244,11 @@ Checked check_copy(const Task& task, const FaultSeam* seam) {
     const int fd = held ? held->fd : -1;
     const Comparison comparison = compare_copy(expected, fd, name, shown, seam);
     // Bytes read before a change of the image and after it may be those of
-    // no version of it: what they matched, or not, says nothing. Only its
-    // status changed, it may have been given its old time back.
+    // no version of it: what they matched, or not, says nothing.
     if (comparison.verdict != Verdict::missing) {
-      const Version opened = expected.state.input.version();
-      Version now = version_of(image, seam);
-      if (now != opened) {
-        now.changed = opened.changed;
-        throw Failure(image, now == opened ? "the image file's status changed while it was checked "
-                                             "(permissions, owner, links or attributes)"
-                                           : "the image file changed while it was checked");
-      }
+      const std::string why =
+          image_change(expected.state.input.version(), version_of(image, seam), "checked");
+      if (!why.empty()) throw Failure(image, why);
     }
     checked.verdict = comparison.verdict;
     if (comparison.verdict != Verdict::matches) checked.line = shown + ": " + comparison.said;
