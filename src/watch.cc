@@ -69,8 +69,9 @@ bool Watch::add(Tree& tree, const std::string& relative, int fd) {
   struct stat walked {};
   const bool known = ::fstat(fd, &walked) == 0;
   const std::lock_guard<std::mutex> locked(lock_);
-  std::vector<Name>& names = folders_[wd];
-  if (known) identities_[wd] = identity_of(walked);
+  Folder& watched = folders_[wd];
+  if (known) watched.identity = identity_of(walked);
+  std::vector<Name>& names = watched.names;
   if (added_.insert(wd).second) names.clear();  // the paths of an earlier sweep
   const Name name{&tree, relative};
   if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
@@ -91,7 +92,6 @@ void Watch::end_sweep() {
       ++it;
     } else {
       ::inotify_rm_watch(fd_, it->first);
-      identities_.erase(it->first);
       it = folders_.erase(it);
     }
   }
@@ -100,10 +100,10 @@ void Watch::end_sweep() {
 Walked Watch::walked() {
   const std::lock_guard<std::mutex> locked(lock_);
   Walked walked;
-  for (const auto& [wd, names] : folders_) {
-    const auto identity = identities_.find(wd);
-    if (identity == identities_.end() || names.empty()) continue;
-    walked.emplace(identity->second, names.front().first->image(names.front().second));
+  for (const auto& [wd, folder] : folders_) {
+    if (!folder.identity || folder.names.empty()) continue;
+    const auto& [tree, relative] = folder.names.front();
+    walked.emplace(*folder.identity, tree->image(relative));
   }
   return walked;
 }
@@ -188,13 +188,10 @@ void Watch::take(const inotify_event& event) {
   if (found == folders_.end()) return;
   if ((event.mask & (IN_DELETE_SELF | IN_IGNORED)) != 0) {
     // The sweep finds whether the tree's folder is there again.
-    for (const auto& [tree, folder] : found->second) {
+    for (const auto& [tree, folder] : found->second.names) {
       if (folder.empty()) sweep_ = "the folder " + tree->top + " was removed";
     }
-    if ((event.mask & IN_IGNORED) != 0) {
-      identities_.erase(found->first);
-      folders_.erase(found);
-    }
+    if ((event.mask & IN_IGNORED) != 0) folders_.erase(found);
     return;
   }
   if ((event.mask & IN_MOVE_SELF) != 0) {
@@ -207,7 +204,8 @@ void Watch::take(const inotify_event& event) {
   // to a folder (a link).
   const bool may_be_folder = (event.mask & (IN_ISDIR | IN_CREATE | IN_MOVED_TO)) != 0;
   if (!is_image_name(name) && !may_be_folder) return;
-  for (const auto& [tree, folder] : found->second) names_.insert({tree, path_below(folder, name)});
+  for (const auto& [tree, folder] : found->second.names)
+    names_.insert({tree, path_below(folder, name)});
 }
 
 }  // namespace mmconv

@@ -79,9 +79,13 @@ class Watch {
   // Guards every member below, which the reading thread changes too.
   std::mutex lock_;
   std::condition_variable told_;  // a name to look at, a sweep to make, or the queue lost
-  std::map<int, std::vector<Name>> folders_;  // by watch descriptor
-  std::map<int, Identity> identities_;        // of the folders, by watch descriptor
-  std::set<int> added_;                       // since begin_sweep
+  // A folder watched: its device and inode, where known, and its paths.
+  struct Folder {
+    std::optional<Identity> identity;
+    std::vector<Name> names;
+  };
+  std::map<int, Folder> folders_;  // by watch descriptor
+  std::set<int> added_;            // since begin_sweep
   std::set<Name> names_;
   std::set<Name> later_;
   std::chrono::steady_clock::time_point looked_later_{};
