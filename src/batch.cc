@@ -135,6 +135,7 @@ class Pipeline {
       if (uncached >= settings_.uncached_to_wake && uncached * kUncachedShare >= claimed_.load())
         take_every_worker();
     };
+    settings_.short_of_room = [this](bool again) { return short_of_room(again); };
   }
 
   // Starts the committing threads and up to `workers` workers: fewer where
@@ -165,6 +166,11 @@ class Pipeline {
   void wait_until_taking(unsigned id, std::vector<std::pair<std::size_t, Result>>& finished);
   // Lets every worker take tasks.
   void take_every_worker();
+  // For a file short of room, as BatchSettings::short_of_room: waits until
+  // the converted files held now are put in place or failed, and is true,
+  // unless none is held, the batch stopped or a file tried again found no
+  // room either, from then on.
+  bool short_of_room(bool again);
   void sync();
   void name();
   // The next group to sync, what is queued, into `group`, and the groups
@@ -188,9 +194,9 @@ class Pipeline {
     const std::size_t share = std::max(tasks_.size() / kGroupsInASmallBatch, kSmallGroup);
     return std::clamp<std::size_t>(std::min(limit_ / 2, share), 1, beside_ ? kBesideGroup : kGroup);
   }
-  // No worker is converting a file: all are done, waiting for room or
-  // waiting to take tasks. With the lock held.
-  bool idle() const { return room_waits_ + waiting_ == working_; }
+  // No worker is converting a file: all are done, waiting for room, for
+  // the files held to be put in place or to take tasks. With the lock held.
+  bool idle() const { return room_waits_ + held_waits_ + waiting_ == working_; }
   // Wakes the syncing thread where nothing more comes soon and something
   // waits for it. With the lock held.
   void wake_syncing_if_idle() {
@@ -237,7 +243,8 @@ class Pipeline {
   // delivering thread; a group's worth queued, no worker converting a
   // file, a group named or a stop, for the syncing thread; a group synced,
   // the syncing thread handing on no more or a stop, for the naming
-  // thread; room for another converted file or a stop, for the workers.
+  // thread; room for another converted file, the files held put in place
+  // or a stop, for the workers.
   std::condition_variable deliverable_;
   std::condition_variable queued_;
   std::condition_variable synced_;
@@ -247,14 +254,20 @@ class Pipeline {
   std::vector<Converted> queue_;                // converted files waiting for a group
   std::deque<std::vector<Converted>> durable_;  // groups synced, waiting to be named
   std::deque<std::vector<Converted>> named_;    // groups named, their names not yet durable
-  std::size_t naming_ = 0;      // groups handed to the naming thread and not yet back
-  std::size_t held_ = 0;        // converted files queued, in a group or waiting for a step
-  unsigned working_ = 0;        // workers not yet done
-  bool handing_ = true;         // the syncing thread may hand on another group
-  unsigned room_waits_ = 0;     // workers waiting for room
-  unsigned waiting_ = 0;        // workers waiting to take tasks
-  unsigned started_ = 0;        // workers started
-  std::exception_ptr stopped_;  // why the batch ended early, or null
+  std::size_t naming_ = 0;  // groups handed to the naming thread and not yet back
+  std::size_t held_ = 0;    // converted files queued, in a group or waiting for a step
+  // Converted files queued since the batch began, and of them those whose
+  // group is done: groups are done in the order their files were queued.
+  std::size_t queued_files_ = 0;
+  std::size_t done_files_ = 0;
+  unsigned working_ = 0;         // workers not yet done
+  bool handing_ = true;          // the syncing thread may hand on another group
+  unsigned room_waits_ = 0;      // workers waiting for room
+  unsigned held_waits_ = 0;      // workers waiting for the files held to be put in place
+  bool room_comes_back_ = true;  // no file tried again was short of room again
+  unsigned waiting_ = 0;         // workers waiting to take tasks
+  unsigned started_ = 0;         // workers started
+  std::exception_ptr stopped_;   // why the batch ended early, or null
 };
 
 // What a thread's start threw, as it is said: a system_error as "cannot
@@ -330,6 +343,7 @@ void Pipeline::work(unsigned id) {
       }
       if (stopped_) break;
       ++held_;
+      ++queued_files_;
       queue_.push_back(std::move(item));
       if (queue_.size() == group_size()) queued_.notify_one();
     }
@@ -354,6 +368,18 @@ void Pipeline::wait_until_taking(unsigned id,
   wake_syncing_if_idle();
   wanted_.wait(locked, [&] { return id < taking_ || stopped_ || claimed_ >= tasks_.size(); });
   --waiting_;
+}
+
+bool Pipeline::short_of_room(bool again) {
+  std::unique_lock<std::mutex> locked(lock_);
+  if (again) room_comes_back_ = false;
+  if (!room_comes_back_ || held_ == 0 || stopped_) return false;
+  const std::size_t until = queued_files_;
+  ++held_waits_;
+  wake_syncing_if_idle();
+  room_.wait(locked, [&] { return done_files_ >= until || stopped_; });
+  --held_waits_;
+  return !stopped_;
 }
 
 void Pipeline::take_every_worker() {
@@ -459,7 +485,8 @@ void Pipeline::finish(std::vector<Converted>& group) {
   group.clear();
   const std::lock_guard<std::mutex> locked(lock_);
   held_ -= results.size();
-  if (room_waits_ > 1 && results.size() > 1) {
+  done_files_ += results.size();
+  if (held_waits_ != 0 || (room_waits_ > 1 && results.size() > 1)) {
     room_.notify_all();
   } else if (room_waits_ != 0) {
     room_.notify_one();

@@ -134,6 +134,14 @@ struct BatchSettings {
   std::function<void()> wake_workers;
   std::function<void()> image_not_cached;
   std::size_t uncached_to_wake = kUncachedToWake;
+  // Where set, the call made for a file that failed for want of room
+  // (ENOSPC, EDQUOT), `again` where it failed so once more: returns
+  // whether to try it again, having waited until the converted files held
+  // then are put in place or failed. Until then the batch's own copies
+  // take room twice over, the copies they replace beside them, and room
+  // the file system set aside for data not yet written. A file is tried
+  // again once, and only while tries again find room.
+  std::function<bool(bool again)> short_of_room;
   bool report = false;                // keep each converted file's report
   bool dry_run = false;               // only find the files that are not up to date
   bool leave_busy = false;            // leave a file that is held open for writing

@@ -154,30 +154,27 @@ bool convert_steps(const Task& task, const BatchSettings& settings, Converted& i
   return true;
 }
 
-}  // namespace
-
-bool convert_task(const Task& task, const BatchSettings& settings, Converted& item) {
-  const std::string image_name = task.tree->image(task.relative);
-  item.tree = task.tree;
-  std::tie(item.folder, item.name) = split_path(task.relative);
-  ConversionState state;
-  if (settings.progress != nullptr) state.progress = &settings.progress->bytes;
-  // The image's bytes not counted as they were converted: all of a file
-  // skipped, the bytes past the converted file's end of another; and as
-  // begun, all of a file skipped.
+// What one try at a task counted of its image: its length, and of it the
+// bytes counted as begun and as read.
+struct Counted {
   std::uint64_t size = 0;
   std::uint64_t begun = 0;
-  const auto count_the_rest = [&] {
-    if (settings.progress != nullptr)
-      settings.progress->begun.fetch_add(size - std::min(size, begun), std::memory_order_relaxed);
-    state.count(size - std::min(size, state.counted));
-    if (settings.progress != nullptr)
-      settings.progress->files.fetch_add(1, std::memory_order_relaxed);
-  };
+  std::uint64_t read = 0;
+};
+
+// One try at converting the image of `task` into `item`, as
+// `convert_task`, but for the counting of what is left of the image once
+// it is dealt with, left to the caller. `no_room` is set where it failed
+// for want of room.
+bool try_task(const Task& task, const BatchSettings& settings, Converted& item, Counted& counted,
+              bool& no_room) {
+  const std::string image_name = task.tree->image(task.relative);
+  ConversionState state;
+  if (settings.progress != nullptr) state.progress = &settings.progress->bytes;
   Result& result = item.result;
   try {
-    const bool converted = convert_steps(task, settings, item, state, size, begun);
-    count_the_rest();
+    const bool converted = convert_steps(task, settings, item, state, counted.size, counted.begun);
+    counted.read = state.counted;
     return converted;
   } catch (const ImageChanged& changed) {
     result.message = changed.what();
@@ -188,21 +185,59 @@ bool convert_task(const Task& task, const BatchSettings& settings, Converted& it
     throw;
   } catch (const std::exception& e) {
     result.message = e.what();
+    const auto* const failure = dynamic_cast<const Failure*>(&e);
+    no_room = failure != nullptr && (failure->error() == ENOSPC || failure->error() == EDQUOT);
     // A read cut short by the image cut short, say: the change is the
     // cause, and a later try may succeed.
     if (changed_meanwhile(state.input, image_name)) {
       result.message = Failure(image_name, "the image file changed while it was converted").what();
       result.changed = true;
+      no_room = false;
     }
   }
   if (const std::string problem = state.output.discard(); !problem.empty())
     result.message += "; " + problem;
-  count_the_rest();
+  counted.read = state.counted;
   result.outcome = Outcome::failed;
   result.report.clear();
   // An image removed meanwhile is gone, not failed: a watch drops it.
   result.gone = is_gone(image_name);
   return false;
+}
+
+}  // namespace
+
+bool convert_task(const Task& task, const BatchSettings& settings, Converted& item) {
+  const std::size_t index = item.index;
+  for (bool again = false;; again = true) {
+    item = Converted{};
+    item.index = index;
+    item.tree = task.tree;
+    std::tie(item.folder, item.name) = split_path(task.relative);
+    Counted counted;
+    bool no_room = false;
+    const bool converted = try_task(task, settings, item, counted, no_room);
+    BatchProgress* const progress = settings.progress;
+    if (!converted && no_room && settings.short_of_room && settings.short_of_room(again)) {
+      // Tried again from the start: what this try counted is taken back.
+      if (progress != nullptr) {
+        progress->bytes.fetch_sub(counted.read, std::memory_order_relaxed);
+        progress->begun.fetch_sub(counted.begun, std::memory_order_relaxed);
+      }
+      continue;
+    }
+    // The image's bytes not counted as they were converted: all of a file
+    // skipped, the bytes past the converted file's end of another; and as
+    // begun, all of a file skipped.
+    if (progress != nullptr) {
+      progress->bytes.fetch_add(counted.size - std::min(counted.size, counted.read),
+                                std::memory_order_relaxed);
+      progress->begun.fetch_add(counted.size - std::min(counted.size, counted.begun),
+                                std::memory_order_relaxed);
+      progress->files.fetch_add(1, std::memory_order_relaxed);
+    }
+    return converted;
+  }
 }
 
 }  // namespace mmconv

@@ -73,7 +73,7 @@ bool is_gone(const std::string& path) {
   return ::fstatat(at.folder(), at.name(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT;
 }
 
-Failure::Failure(const std::string& what, int error) : Failure(what, std::strerror(error)) {}
+Failure::Failure(const std::string& what, int error) : Failure(what, std::strerror(error), error) {}
 
 std::string cause_of(const std::exception_ptr& thrown) {
   try {

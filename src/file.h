@@ -23,15 +23,21 @@ namespace mmconv {
 // A failed run: the message names the file (or "write error") and the cause.
 class Failure : public std::runtime_error {
  public:
-  // An empty name is shown as ''.
-  Failure(const std::string& what, const std::string& cause)
-      : std::runtime_error((what.empty() ? "''" : what) + ": " + cause), cause_(cause) {}
+  // An empty name is shown as ''. `error` is the errno value behind the
+  // cause, where there is one.
+  Failure(const std::string& what, const std::string& cause, int error = 0)
+      : std::runtime_error((what.empty() ? "''" : what) + ": " + cause),
+        cause_(cause),
+        error_(error) {}
   // The cause is the system's reason for the errno value `error`.
   Failure(const std::string& what, int error);
   const std::string& cause() const { return cause_; }
+  // The errno value behind the cause, or 0.
+  int error() const { return error_; }
 
  private:
   std::string cause_;
+  int error_ = 0;
 };
 
 // Why `thrown` ended a thread's work: "out of memory", or what it says.

@@ -293,7 +293,10 @@ TEST(BatchFaults, EveryFailingSystemCallFailsOnlyItsFiles) {
           // A call that fails while the copy another run put in place is
           // looked at sends the file the way of a replacement instead.
           const bool replaced = failing.taken && results.at(kTaken).outcome == Outcome::converted;
-          if (kind.always_fails) {
+          // A file short of room once is tried again where copies were
+          // held then, and may find room.
+          const bool tried_again = kind.error == ENOSPC && !persistent;
+          if (kind.always_fails && !tried_again) {
             EXPECT_GE(failed + (replaced ? 1 : 0), 1U);
           }
           expect_sound(results, kind.large, std::strerror(kind.error), failing.taken);
@@ -451,6 +454,48 @@ TEST(BatchFaults, TheProgressCountsEachImageWholeOnceHoweverItEnds) {
     EXPECT_EQ(progress.files, names.size());
     EXPECT_EQ(progress.bytes, all);
     EXPECT_EQ(progress.begun, all);
+  }
+}
+
+TEST(BatchFaults, AFileShortOfRoomIsTriedAgainOnceTheCopiesHeldAreInPlace) {
+  // Until a batch's converted files are put in place, they take room beside
+  // the copies they replace: a file short of room then is tried once more,
+  // once those are in place, and fails only where room does not come back.
+  // One worker: the files stay held until it has converted them all.
+  WorkDir dir;
+  for (const int error : {ENOSPC, EDQUOT}) {
+    for (const bool room_comes_back : {true, false}) {
+      SCOPED_TRACE(std::strerror(error) + std::string(room_comes_back ? ", room comes back" : ""));
+      prepare(false);
+      std::uint64_t all = 0;
+      for (const std::string& name : images(false)) all += fs::file_size("data/" + name);
+      std::mutex lock;
+      int writes = 0;
+      bool in_place = false;
+      const mmconv::FaultSeam seam = [&](Operation op) {
+        const std::lock_guard<std::mutex> locked(lock);
+        if (op == Operation::link || op == Operation::rename) in_place = room_comes_back;
+        return op == Operation::write && ++writes > 2 && !in_place ? error : 0;
+      };
+      mmconv::Tree tree{"data", {"", "SUN_data", "SUN_data"}};
+      mmconv::TaskList tasks;
+      for (const std::string& name : images(false)) tasks.add(&tree, name);
+      mmconv::BatchProgress progress;
+      mmconv::BatchSettings settings;
+      settings.seam = &seam;
+      settings.progress = &progress;
+      const auto results = run_tasks(tasks, settings);
+      std::size_t failed = 0;
+      for (const auto& [name, result] : results)
+        failed += result.outcome == Outcome::failed ? 1 : 0;
+      EXPECT_EQ(failed, room_comes_back ? 0U : 2U);
+      expect_sound(results, false, std::strerror(error));
+      // Each image counted once, however many tries it took.
+      EXPECT_EQ(progress.files, results.size());
+      EXPECT_EQ(progress.bytes, all);
+      EXPECT_EQ(progress.begun, all);
+      expect_rest_converted(false, results);
+    }
   }
 }
 
