@@ -5,9 +5,10 @@
 # password, a POSIX shell, and the trees at the same path on a
 # shared file system. Each host's failures and summary come back
 # on standard error; the exit status is the worst of the hosts'.
-# Stopped (Ctrl-C, SIGTERM, SIGHUP), or its connection to a host
-# lost, it stops each host's run by SIGTERM, which leaves nothing
-# partial; the exit status is then the signal's (130 for Ctrl-C).
+# Stopped (Ctrl-C, SIGTERM, SIGHUP), it stops each host's run by
+# SIGTERM, which leaves nothing partial; the exit status is then
+# the signal's (130 for Ctrl-C). A host whose connection is lost
+# has its run stopped the same way; the others go on.
 usage="usage: convert-hosts.sh HOST1,HOST2,... DIR..."
 [ $# -ge 2 ] || { echo "$usage" >&2; exit 2; }
 hosts=$1

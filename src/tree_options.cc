@@ -131,8 +131,9 @@ int parse_tree_options(int argc, const char* const* argv, TreeOptions& options) 
   std::string part;
   CLI::Option* const part_given =
       app.add_option("--part", part,
-                     "K/N: take only the files that fall to part K of N, by a fixed hash of their "
-                     "path below DIR, so that N tasks share the trees");
+                     "Take only the files that fall to part K of N, by a fixed hash of their "
+                     "path below DIR, so that N tasks share the trees")
+          ->type_name("K/N");
   CLI::Option* watch =
       app.add_flag("--watch", options.watch,
                    "After converting, go on converting the files that are finished in the trees")
@@ -161,12 +162,20 @@ int parse_tree_options(int argc, const char* const* argv, TreeOptions& options) 
   for (CLI::Option* option : once) option->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
   try {
     // The parser takes "--into=" for the option with the next word as its
-    // value: an empty value given so is refused first.
+    // value, and "--check=no" for the flag left out, which converts,
+    // writing every copy it was meant to compare: both are refused first.
     for (int i = 1; i < argc && std::string_view(argv[i]) != "--"; ++i) {
       const std::string_view word = argv[i];
-      if (word.size() > 3 && word.substr(0, 2) == "--" && word.back() == '=') {
-        if (const std::string why = empty_value(word.substr(0, word.size() - 1)); !why.empty())
+      const std::size_t equals = word.find('=');
+      if (word.substr(0, 2) != "--" || equals == std::string_view::npos) continue;
+      const std::string name(word.substr(0, equals));
+      const std::string value(word.substr(equals + 1));
+      if (value.empty()) {
+        if (const std::string why = empty_value(name); !why.empty())
           throw CLI::ValidationError(why);
+      } else if (const CLI::Option* const option = app.get_option_no_throw(name);
+                 option != nullptr && option->get_expected_max() == 0) {
+        throw CLI::ValidationError(name + " takes no value, not '" + value + "'");
       }
     }
     app.parse(argc, argv);

@@ -656,6 +656,18 @@ TEST(TreeCli, AnEmptyValueIsAUsageErrorNotTheOptionLeftOut) {
   }
 }
 
+TEST(TreeCli, AFlagGivenAValueIsAUsageError) {
+  // The parser would take "--check=no" for the flag left out: a run that
+  // writes every copy it was asked to compare.
+  WorkDir dir;
+  image("data/x.im");
+  for (const char* flag : {"--check", "--dry-run", "--watch", "--report"}) {
+    SCOPED_TRACE(flag);
+    expect_usage_error(dir, {std::string(flag) + "=no"},
+                       std::string(flag) + " takes no value, not 'no'");
+  }
+}
+
 TEST(TreeCli, HelpFitsEightyColumns) {
   WorkDir dir;
   const auto outcome = run_tree(dir, {"--help"});
