@@ -86,7 +86,11 @@ void say_farewell() {
   if (!g_farewell) return;
   const std::string text = g_farewell();
   pollfd err{2, POLLOUT, 0};
-  if (::poll(&err, 1, kFarewellWait) == 1 && (err.revents & POLLOUT) != 0) {
+  int ready = 0;
+  // An interrupted poll is asked again, as every other call is.
+  while ((ready = ::poll(&err, 1, kFarewellWait)) == -1 && errno == EINTR) {
+  }
+  if (ready == 1 && (err.revents & POLLOUT) != 0) {
     [[maybe_unused]] const ssize_t n = ::write(2, text.data(), text.size());
   }
 }
