@@ -160,6 +160,15 @@ int parse_tree_options(int argc, const char* const* argv, TreeOptions& options) 
   // this program's, not the parser's count of values.
   CLI::Option* const once[] = {jobs_given, part_given, into, failed};
   for (CLI::Option* option : once) option->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+  // Why the value given to --jobs or --part is refused, read into
+  // `options`; "" where each is right or not given.
+  const auto wrong_number = [&]() -> std::string {
+    if (jobs_given->count() > 0) {
+      if (std::string why = read_jobs(jobs, options.jobs); !why.empty()) return why;
+    }
+    if (part_given->count() > 0) return read_part(part, options.part, options.parts);
+    return "";
+  };
   try {
     // The parser takes "--into=" for the option with the next word as its
     // value, and "--check=no" for the flag left out, which converts,
@@ -178,20 +187,20 @@ int parse_tree_options(int argc, const char* const* argv, TreeOptions& options) 
         throw CLI::ValidationError(name + " takes no value, not '" + value + "'");
       }
     }
-    app.parse(argc, argv);
+    try {
+      app.parse(argc, argv);
+    } catch (const CLI::RequiredError&) {
+      // In "--jobs data" the folder was taken for the number: the number
+      // is the fault.
+      if (const std::string why = wrong_number(); !why.empty()) throw CLI::ValidationError(why);
+      throw;
+    }
     for (const CLI::Option* option : once) {
       if (option->count() > 1)
         throw CLI::ValidationError(option->get_name() + " is given more than once");
     }
-    if (jobs_given->count() > 0) {
-      if (const std::string why = read_jobs(jobs, options.jobs); !why.empty())
-        throw CLI::ValidationError(why);
-      options.jobs_given = true;
-    }
-    if (part_given->count() > 0) {
-      if (const std::string why = read_part(part, options.part, options.parts); !why.empty())
-        throw CLI::ValidationError(why);
-    }
+    if (const std::string why = wrong_number(); !why.empty()) throw CLI::ValidationError(why);
+    options.jobs_given = jobs_given->count() > 0;
     // An empty value (an unset variable in a script) is not the option
     // left out.
     if (into->count() > 0 && options.into.empty())

@@ -581,26 +581,6 @@ TEST(TreeCli, IntoAFolderMakesTheConvertedTreeDurableThere) {
   expect_copies({{"out/SUN_data/sub/a.im", "data/sub/a.im"}});
 }
 
-TEST(TreeCli, JobsTakeAWholeNumberFromOne) {
-  WorkDir dir;
-  image("data/x.im");
-  for (const std::string bad : {"0", "-1", "x", "", "1.5", "+2", "2x", "00"}) {
-    SCOPED_TRACE(bad);
-    const auto outcome = run_tree(dir, {"-j", bad, "data"});
-    EXPECT_EQ(outcome.status, 2);
-    EXPECT_EQ(outcome.err, "mmconv-tree: --jobs takes a whole number from 1, not '" + bad +
-                               "'\nTry 'mmconv-tree --help' for more information.\n");
-    EXPECT_FALSE(exists("SUN_data"));
-  }
-  for (const std::string good : {"1", "007", "99999999999999999999"}) {
-    SCOPED_TRACE(good);
-    fs::remove_all("SUN_data");
-    const auto outcome = run_tree(dir, {"--jobs=" + good, "data"});
-    EXPECT_EQ(outcome.status, 0) << outcome.err;
-    expect_copies({{"SUN_data/x.im", "data/x.im"}});
-  }
-}
-
 // `words`, then "data", are a usage error that says `said` and makes
 // nothing.
 void expect_usage_error(const WorkDir& dir, std::vector<std::string> words,
@@ -612,6 +592,28 @@ void expect_usage_error(const WorkDir& dir, std::vector<std::string> words,
             "mmconv-tree: " + said + "\nTry 'mmconv-tree --help' for more information.\n");
   EXPECT_EQ(outcome.out, "");
   EXPECT_EQ(named_below("SUN_"), Names{});
+}
+
+TEST(TreeCli, JobsTakeAWholeNumberFromOne) {
+  WorkDir dir;
+  image("data/x.im");
+  for (const std::string bad : {"0", "-1", "x", "", "1.5", "+2", "2x", "00"}) {
+    SCOPED_TRACE(bad);
+    const auto outcome = run_tree(dir, {"-j", bad, "data"});
+    EXPECT_EQ(outcome.status, 2);
+    EXPECT_EQ(outcome.err, "mmconv-tree: --jobs takes a whole number from 1, not '" + bad +
+                               "'\nTry 'mmconv-tree --help' for more information.\n");
+    EXPECT_FALSE(exists("SUN_data"));
+  }
+  // The folder taken for the number: the number is the fault, not DIR.
+  expect_usage_error(dir, {"--jobs"}, "--jobs takes a whole number from 1, not 'data'");
+  for (const std::string good : {"1", "007", "99999999999999999999"}) {
+    SCOPED_TRACE(good);
+    fs::remove_all("SUN_data");
+    const auto outcome = run_tree(dir, {"--jobs=" + good, "data"});
+    EXPECT_EQ(outcome.status, 0) << outcome.err;
+    expect_copies({{"SUN_data/x.im", "data/x.im"}});
+  }
 }
 
 TEST(TreeCli, AnOptionOfOneValueGivenTwiceIsAUsageError) {
