@@ -45,6 +45,9 @@ int run_trees(const TreeOptions& options, const FaultSeam* seam) {
     }
     trees.push_back(std::move(tree));
   }
+  // A watch of converted trees alone would wait for nothing, silently.
+  if (options.watch && trees.empty())
+    throw Failure("--watch", "no tree to watch: each DIR is a converted tree");
   if (options.check) return check_trees(trees, options, seam);
   if (!options.into.empty()) check_into_can_be_written(trees, options.into);
   if (!options.failed.empty()) check_list_place(options.failed);

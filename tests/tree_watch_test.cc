@@ -669,6 +669,23 @@ TEST(Watch, ATreeFolderMadeAgainIsWatchedOrEndsTheWatch) {
   })) << watch.err();
 }
 
+TEST(Watch, AWatchOfConvertedTreesAloneEndsAtOnce) {
+  // As a glob gives them: there is nothing to wait for.
+  WorkDir dir;
+  fs::create_directories("SUN_data");
+  Watching watch(dir, "converted", [](const std::string& err_path) {
+    const int out = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    const int pid = testing_support::start_mmconv({"--watch", "SUN_data/"}, out, err_path,
+                                                  testing_support::Program::tree);
+    ::close(out);
+    return pid;
+  });
+  ASSERT_TRUE(watch.gives_up());
+  EXPECT_EQ(watch.err(),
+            "mmconv-tree: SUN_data/: a converted tree (its name begins with SUN_): not converted\n"
+            "mmconv-tree: --watch: no tree to watch: each DIR is a converted tree\n");
+}
+
 TEST(Writers, AWriterThatCannotBeRuledOutIsTakenAsOne) {
   WorkDir dir;
   write_file("x.im", fixture::image_bytes(fixture::sample()));
