@@ -107,6 +107,11 @@ std::string empty_value(std::string_view option) {
   return "";
 }
 
+// Why `value` given to the flag `flag` is refused.
+std::string no_value(const std::string& flag, const std::string& value) {
+  return flag + " takes no value, not '" + value + "'";
+}
+
 }  // namespace
 
 int parse_tree_options(int argc, const char* const* argv, TreeOptions& options) {
@@ -184,7 +189,7 @@ int parse_tree_options(int argc, const char* const* argv, TreeOptions& options) 
           throw CLI::ValidationError(why);
       } else if (const CLI::Option* const option = app.get_option_no_throw(name);
                  option != nullptr && option->get_expected_max() == 0) {
-        throw CLI::ValidationError(name + " takes no value, not '" + value + "'");
+        throw CLI::ValidationError(no_value(name, value));
       }
     }
     try {
