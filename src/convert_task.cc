@@ -34,7 +34,7 @@ bool changed_meanwhile(const File& input, const std::string& name) {
 // the way, fails as `failure` says.
 Failure cannot_be_made(const Converted& item, const Failure& failure) {
   return Failure(item.tree->converted.shown(path_below(item.folder, item.name)),
-                 "cannot be made in " + std::string(failure.what()));
+                 "cannot be made in " + std::string(failure.what()), failure.error());
 }
 
 // The converted file's folder, open, made if `make`; null where it does not

@@ -461,21 +461,33 @@ TEST(BatchFaults, AFileShortOfRoomIsTriedAgainOnceTheCopiesHeldAreInPlace) {
   // Until a batch's converted files are put in place, they take room beside
   // the copies they replace: a file short of room then is tried once more,
   // once those are in place, and fails only where room does not come back.
-  // One worker: the files stay held until it has converted them all.
+  // One worker: the files stay held until it has converted them all. The
+  // third file's data finds no room, or the folder it is the first to need.
   WorkDir dir;
-  for (const int error : {ENOSPC, EDQUOT}) {
+  const struct {
+    Operation op;
+    int error;
+    int passed;  // calls that find room
+  } cases[] = {
+      {Operation::write, ENOSPC, 2},
+      {Operation::write, EDQUOT, 2},
+      {Operation::make_folder, ENOSPC, 0},
+  };
+  for (const auto& [short_op, error, passed] : cases) {
     for (const bool room_comes_back : {true, false}) {
-      SCOPED_TRACE(std::strerror(error) + std::string(room_comes_back ? ", room comes back" : ""));
+      SCOPED_TRACE(std::strerror(error) +
+                   std::string(short_op == Operation::write ? "" : ", folder") +
+                   (room_comes_back ? ", room comes back" : ""));
       prepare(false);
       std::uint64_t all = 0;
       for (const std::string& name : images(false)) all += fs::file_size("data/" + name);
       std::mutex lock;
-      int writes = 0;
+      int calls = 0;
       bool in_place = false;
       const mmconv::FaultSeam seam = [&](Operation op) {
         const std::lock_guard<std::mutex> locked(lock);
         if (op == Operation::link || op == Operation::rename) in_place = room_comes_back;
-        return op == Operation::write && ++writes > 2 && !in_place ? error : 0;
+        return op == short_op && ++calls > passed && !in_place ? error : 0;
       };
       mmconv::Tree tree{"data", {"", "SUN_data", "SUN_data"}};
       mmconv::TaskList tasks;
