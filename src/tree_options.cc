@@ -184,12 +184,12 @@ int parse_tree_options(int argc, const char* const* argv, TreeOptions& options) 
       if (word.substr(0, 2) != "--" || equals == std::string_view::npos) continue;
       const std::string name(word.substr(0, equals));
       const std::string value(word.substr(equals + 1));
+      if (const CLI::Option* const option = app.get_option_no_throw(name);
+          option != nullptr && option->get_expected_max() == 0)
+        throw CLI::ValidationError(no_value(name, value));
       if (value.empty()) {
         if (const std::string why = empty_value(name); !why.empty())
           throw CLI::ValidationError(why);
-      } else if (const CLI::Option* const option = app.get_option_no_throw(name);
-                 option != nullptr && option->get_expected_max() == 0) {
-        throw CLI::ValidationError(no_value(name, value));
       }
     }
     try {

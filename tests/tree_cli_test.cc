@@ -664,9 +664,11 @@ TEST(TreeCli, AFlagGivenAValueIsAUsageError) {
   WorkDir dir;
   image("data/x.im");
   for (const char* flag : {"--check", "--dry-run", "--watch", "--report"}) {
-    SCOPED_TRACE(flag);
-    expect_usage_error(dir, {std::string(flag) + "=no"},
-                       std::string(flag) + " takes no value, not 'no'");
+    for (const std::string value : {"no", ""}) {
+      SCOPED_TRACE(flag + ("=" + value));
+      expect_usage_error(dir, {flag + ("=" + value)},
+                         flag + (" takes no value, not '" + value + "'"));
+    }
   }
 }
 
