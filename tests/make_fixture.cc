@@ -7,13 +7,16 @@
 //                                   DIR: DIR/d000/f00.im, ...
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <filesystem>
 #include <iostream>
 #include <string>
 
 #include "image_fixture.h"
 
-int main(int argc, char** argv) {
+namespace {
+
+int make(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "";
   if (mode == "sample" && argc == 3) {
     fixture::write_image(argv[2], fixture::sample());
@@ -68,4 +71,16 @@ int main(int argc, char** argv) {
   std::cerr << "usage: make_fixture sample FILE | make_fixture pixels MIB FILE | make_fixture "
                "small FILE | make_fixture seeds DIR | make_fixture tree N DIR\n";
   return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // A file that cannot be written (its folder missing, say) is said.
+  try {
+    return make(argc, argv);
+  } catch (const std::exception& e) {
+    std::cerr << "make_fixture: " << e.what() << "\n";
+    return 1;
+  }
 }
