@@ -473,10 +473,10 @@ TEST(BatchFaults, AFileShortOfRoomIsTriedAgainOnceTheCopiesHeldAreInPlace) {
       {Operation::write, EDQUOT, 2},
       {Operation::make_folder, ENOSPC, 0},
   };
-  for (const auto& [short_op, error, passed] : cases) {
+  for (const auto& c : cases) {
     for (const bool room_comes_back : {true, false}) {
-      SCOPED_TRACE(std::strerror(error) +
-                   std::string(short_op == Operation::write ? "" : ", folder") +
+      SCOPED_TRACE(std::strerror(c.error) +
+                   std::string(c.op == Operation::write ? "" : ", folder") +
                    (room_comes_back ? ", room comes back" : ""));
       prepare(false);
       std::uint64_t all = 0;
@@ -487,7 +487,7 @@ TEST(BatchFaults, AFileShortOfRoomIsTriedAgainOnceTheCopiesHeldAreInPlace) {
       const mmconv::FaultSeam seam = [&](Operation op) {
         const std::lock_guard<std::mutex> locked(lock);
         if (op == Operation::link || op == Operation::rename) in_place = room_comes_back;
-        return op == short_op && ++calls > passed && !in_place ? error : 0;
+        return op == c.op && ++calls > c.passed && !in_place ? c.error : 0;
       };
       mmconv::Tree tree{"data", {"", "SUN_data", "SUN_data"}};
       mmconv::TaskList tasks;
@@ -501,7 +501,7 @@ TEST(BatchFaults, AFileShortOfRoomIsTriedAgainOnceTheCopiesHeldAreInPlace) {
       for (const auto& [name, result] : results)
         failed += result.outcome == Outcome::failed ? 1 : 0;
       EXPECT_EQ(failed, room_comes_back ? 0U : 2U);
-      expect_sound(results, false, std::strerror(error));
+      expect_sound(results, false, std::strerror(c.error));
       // Each image counted once, however many tries it took.
       EXPECT_EQ(progress.files, results.size());
       EXPECT_EQ(progress.bytes, all);
