@@ -323,7 +323,15 @@ if [ "$recipe" = hosts ]; then
     done
     # The hosts' runs, as the wrapper starts them.
     runs="$build/mmconv-tree --watch --part [12]/2 -- data\$"
-    [ "$(pgrep -c -f "$runs")" -eq 2 ] || harness "SIG$signal: pgrep does not find the hosts' runs"
+    # Looked for a while: through an emulator a look at the processes may
+    # catch one between its wrapper and its exec.
+    tries=0
+    until [ "$(pgrep -c -f "$runs")" -eq 2 ]; do
+      tries=$((tries + 1))
+      [ "$tries" -lt 50 ] ||
+        harness "SIG$signal: pgrep does not find the hosts' two runs: $(pgrep -a -f "$runs"); $(cat err.txt)"
+      sleep 0.1
+    done
     # The group where the status is negative.
     if [ "$status" -lt 0 ]; then status=$((-status)) && kill "-$signal" "-$script"; else kill "-$signal" "$script"; fi
     ended=0
