@@ -204,6 +204,8 @@ class Pipeline {
   }
   // The converted files held at most.
   std::size_t held_limit() const { return beside_ ? std::min(limit_, kBesideHeld) : limit_; }
+  // The converted files held now. With the lock held.
+  std::size_t held() const { return queued_files_ - done_files_; }
   // Ends the batch with `cause`, the first one kept: the workers stop
   // taking files and what waits to be synced or named is dropped. It
   // cannot fail, as a thread's last step: where even moving those out
@@ -255,9 +257,10 @@ class Pipeline {
   std::deque<std::vector<Converted>> durable_;  // groups synced, waiting to be named
   std::deque<std::vector<Converted>> named_;    // groups named, their names not yet durable
   std::size_t naming_ = 0;  // groups handed to the naming thread and not yet back
-  std::size_t held_ = 0;    // converted files queued, in a group or waiting for a step
   // Converted files queued since the batch began, and of them those whose
-  // group is done: groups are done in the order their files were queued.
+  // group is done or dropped: groups are done in the order their files
+  // were queued. The others are held: queued, in a group or waiting for a
+  // step.
   std::size_t queued_files_ = 0;
   std::size_t done_files_ = 0;
   unsigned working_ = 0;         // workers not yet done
@@ -335,14 +338,13 @@ void Pipeline::work(unsigned id) {
       }
       std::unique_lock<std::mutex> locked(lock_);
       add_results(finished);
-      if (held_ >= held_limit() && !stopped_) {
+      if (held() >= held_limit() && !stopped_) {
         ++room_waits_;
         wake_syncing_if_idle();
-        room_.wait(locked, [&] { return held_ < held_limit() || stopped_; });
+        room_.wait(locked, [&] { return held() < held_limit() || stopped_; });
         --room_waits_;
       }
       if (stopped_) break;
-      ++held_;
       ++queued_files_;
       queue_.push_back(std::move(item));
       if (queue_.size() == group_size()) queued_.notify_one();
@@ -373,7 +375,7 @@ void Pipeline::wait_until_taking(unsigned id,
 bool Pipeline::short_of_room(bool again) {
   std::unique_lock<std::mutex> locked(lock_);
   if (again) room_comes_back_ = false;
-  if (!room_comes_back_ || held_ == 0 || stopped_) return false;
+  if (!room_comes_back_ || held() == 0 || stopped_) return false;
   const std::size_t until = queued_files_;
   ++held_waits_;
   wake_syncing_if_idle();
@@ -484,7 +486,6 @@ void Pipeline::finish(std::vector<Converted>& group) {
   // Room again only once the group's files and folders are closed.
   group.clear();
   const std::lock_guard<std::mutex> locked(lock_);
-  held_ -= results.size();
   done_files_ += results.size();
   if (held_waits_ != 0 || (room_waits_ > 1 && results.size() > 1)) {
     room_.notify_all();
@@ -522,9 +523,9 @@ void Pipeline::stop(const std::exception_ptr& cause) noexcept {
     dropped.swap(queue_);
     dropped_groups.swap(durable_);
     dropped_named.swap(named_);
-    held_ -= dropped.size();
-    for (const std::vector<Converted>& group : dropped_groups) held_ -= group.size();
-    for (const std::vector<Converted>& group : dropped_named) held_ -= group.size();
+    done_files_ += dropped.size();
+    for (const std::vector<Converted>& group : dropped_groups) done_files_ += group.size();
+    for (const std::vector<Converted>& group : dropped_named) done_files_ += group.size();
     wake_all();
   } catch (...) {
     const std::lock_guard<std::mutex> locked(lock_);
