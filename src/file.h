@@ -67,6 +67,7 @@ enum class Operation {
   remove,            // removing the hidden name after a failure
   times,             // giving the converted file the image file's modification time
   sync_file_system,  // making a whole file system's writes durable (syncfs)
+  file_system,       // learning what file system a converted file is on (fstatfs)
   make_folder,       // making a folder of a converted tree
   read_folder,       // reading the names in a folder
   lease,             // asking for a lease, to learn whether a file is open for writing

@@ -1,9 +1,12 @@
 #include "group_commit.h"
 
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstring>
 #include <map>
 #include <new>
@@ -34,12 +37,35 @@ void each_converted(std::vector<Converted>& group, Step step) {
   }
 }
 
-// The data of every file durable. One syncfs for each file system; it
-// reports through its descriptor only what went wrong since that
-// descriptor was opened, so each file's own error is read after it. Where
-// the syncfs fails, or a file's error cannot be read, the file's own sync
-// says; a group of one file takes its own sync alone. Returns the file
-// systems whose syncfs succeeded.
+// Whether a syncfs of the file system that `fd` is on makes durable the
+// data and the names of its files: where it commits the journal or the log
+// to the disk (ext4, XFS, btrfs), commits each file's writes on the server
+// (NFS), or has no disk to reach (tmpfs). A FUSE file system's syncfs
+// reaches no server, and succeeds. On FUSE and any other file system, and
+// wherever the file system cannot be told, each file and each folder is
+// synced on its own, as mmconv syncs its file.
+bool sync_of_file_system_holds(int fd, const FaultSeam* seam) {
+  struct statfs status {};
+  if (system_call(seam, Operation::file_system, [&] { return ::fstatfs(fd, &status); }) != 0)
+    return false;
+  switch (static_cast<std::uint32_t>(status.f_type)) {
+    case EXT4_SUPER_MAGIC:
+    case XFS_SUPER_MAGIC:
+    case BTRFS_SUPER_MAGIC:
+    case NFS_SUPER_MAGIC:
+    case TMPFS_MAGIC:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// The data of every file durable. One syncfs for each file system where
+// that holds; it reports through its descriptor only what went wrong since
+// that descriptor was opened, so each file's own error is read after it.
+// Where the syncfs fails or would not hold, or a file's error cannot be
+// read, the file's own sync says; a group of one file takes its own sync
+// alone. Returns the file systems whose syncfs succeeded.
 std::set<dev_t> make_data_durable(std::vector<Converted>& group, const FaultSeam* seam) {
   // One file is synced alone, as mmconv syncs it: a file-system sync would
   // wait for whatever else is waiting on that file system as well.
@@ -52,7 +78,8 @@ std::set<dev_t> make_data_durable(std::vector<Converted>& group, const FaultSeam
     file_systems.emplace(item.folder_identity.device, item.file.descriptor());
   std::set<dev_t> synced;
   for (const auto& [device, fd] : file_systems) {
-    if (system_call(seam, Operation::sync_file_system, [fd = fd] { return ::syncfs(fd); }) == 0)
+    if (sync_of_file_system_holds(fd, seam) &&
+        system_call(seam, Operation::sync_file_system, [fd = fd] { return ::syncfs(fd); }) == 0)
       synced.insert(device);
   }
   each_converted(group, [&](Converted& item) {

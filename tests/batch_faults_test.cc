@@ -256,6 +256,7 @@ const Kind kKinds[] = {
     {Operation::times, "times", EIO, false, true},
     {Operation::record, "record", EIO, false, true},
     {Operation::sync_file_system, "file-system sync", EIO, false, false},  // each file's sync
+    {Operation::file_system, "file-system type", EIO, false, false},       // each file's sync
     {Operation::close, "close", EIO, false, true},
     {Operation::link, "link", EIO, false, true},
     {Operation::rename, "rename", EACCES, false, true},
@@ -369,9 +370,10 @@ TEST(BatchFaults, AFileAloneFailsAsInABatch) {
             failed += result.outcome == Outcome::failed ? 1 : 0;
           if (failing.calls < k) {  // the batches were done before call k
             EXPECT_EQ(failed, 0U);
-            // A lone file neither syncs a file system nor marks its tree.
+            // A lone file neither syncs a file system, nor asks which it is,
+            // nor marks its tree.
             EXPECT_TRUE(k > 1 || kind.op == Operation::sync_file_system ||
-                        kind.op == Operation::mark);
+                        kind.op == Operation::file_system || kind.op == Operation::mark);
             break;
           }
           if (kind.always_fails) {
@@ -565,10 +567,10 @@ TEST(BatchFaults, InterruptedSystemCallsAreRunAgain) {
 TEST(BatchFaults, EachFailedStepFailsExactlyTheFilesThatNeedIt) {
   // Persistent failures, where which files need the step is known: with no
   // file-system sync, every file needs a folder sync; only the files below
-  // new folders need a folder made; where the file-system sync fails, a
-  // file's own sync decides for it alone. A copy in place whose name could
-  // not be made durable is converted again by the next run; where it
-  // cannot even be given the time that says so, the failure says that.
+  // new folders need a folder made; where the file-system sync fails, or
+  // the file system cannot be told, a file's own sync decides for it alone. A copy in place whose
+  // name could not be made durable is converted again by the next run; where it cannot even be
+  // given the time that says so, the failure says that.
   WorkDir dir;
   const std::set<std::string> all{std::begin(kImages), std::end(kImages)};
   const char* const kUnmarked = "; and it could not be marked to be converted again: ";
@@ -590,6 +592,12 @@ TEST(BatchFaults, EachFailedStepFailsExactlyTheFilesThatNeedIt) {
       {"the file-system sync alone", {{Operation::sync_file_system, 1}}, {}, true},
       {"the file-system sync and every file's own",
        {{Operation::sync_file_system, 1}, {Operation::sync, 1}},
+       all,
+       true},
+      // Where the file system cannot be told, its sync is not trusted for
+      // the files (a FUSE file system's succeeds and reaches no server).
+      {"the file system's type and every file's own sync",
+       {{Operation::file_system, 1}, {Operation::sync, 1}},
        all,
        true},
       {"every write-back check", {{Operation::write_back, 1}}, all, true},

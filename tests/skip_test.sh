@@ -47,6 +47,7 @@ before() {
     powerloss) echo qemu-system-x86_64=ok uname=x86_64 busybox=ok mkfs.ext4=ok e2fsck=ok debugfs=ok \
       mkfs.xfs=ok kernel=kernel ;;
     failing_disk) echo id=0 losetup=ok mkfs.ext4=ok dumpe2fs=ok ;;
+    fuse) echo id=0 bindfs=ok strace=ok ;;
     nfs) echo qemu-system-x86_64=ok uname=x86_64 busybox=ok mkfs.ext4=ok e2fsck=ok debugfs=ok \
       rpc.nfsd=ok rpc.mountd=ok exportfs=ok mount.nfs=ok kernel=kernel ;;
   esac
@@ -61,6 +62,7 @@ command_of() {
     interrupted_system_calls) command=(sh "$source/tests/interrupted_test.sh" "$build") ;;
     powerloss) command=(bash "$source/tests/powerloss_test.sh" "$build" "$work/$kernel") ;;
     failing_disk) command=(bash "$source/tests/failing_disk_test.sh" "$build") ;;
+    fuse) command=(bash "$source/tests/fuse_test.sh" "$build") ;;
     nfs) command=(bash "$source/tests/nfs_test.sh" "$build" "$work/$kernel") ;;
     example_service) command=(sh "$source/tests/service_test.sh" "$source/examples" "$build") ;;
   esac
@@ -147,6 +149,9 @@ failing_disk                -losetup                    no losetup (apt-get inst
 failing_disk                -mkfs.ext4                  no mkfs.ext4 (apt-get install e2fsprogs)
 failing_disk                -dumpe2fs                   no dumpe2fs (apt-get install e2fsprogs)
 failing_disk                losetup=fails               no loop device here
+fuse                        id=1000                     it needs root
+fuse                        -bindfs                     no bindfs (apt-get install bindfs)
+fuse                        -strace                     no strace (apt-get install strace)
 example_service             -systemd-analyze            no systemd-analyze (apt-get install systemd)
 CASES
 echo "skip test: $count prerequisites taken away, each test skipped saying why"
