@@ -359,6 +359,45 @@ TEST(TreeCli, ACopyThatCannotBeReplacedFailsTheDryRunAsTheRun) {
   }
 }
 
+TEST(TreeCli, FoldersMadeUnderAUmaskThatLeavesOutTheOwnersRights) {
+  // A umask of 0222 keeps the copies read-only, and would keep the folders
+  // the run makes so too, where nothing could then be made: they are given
+  // the owner's rights, as mkdir -p gives them. Run as nobody where the test
+  // is root, whom no right stops.
+  if (!std::string_view(MMCONV_EMULATOR).empty()) GTEST_SKIP() << "not through an emulator";
+  WorkDir dir;
+  const bool root = ::geteuid() == 0;
+  const std::string err = dir.side_file("err");
+  if (root) {
+    fs::permissions(".", kOwnersFolder);
+    if (const testing_support::Outcome probe = run_as_nobody({"--version"}, err); probe.status != 0)
+      GTEST_SKIP() << "cannot run the built mmconv-tree as nobody: " << probe.err;
+  }
+  image("data/a.im");
+  image("data/sub/deep/b.im", fixture::seeds()[4].image);
+  fs::create_directories("out");
+  if (root) {
+    ASSERT_EQ(::chown("out", 65534, 65534), 0) << std::strerror(errno);
+  }
+  const mode_t previous = ::umask(0222);
+  const testing_support::Outcome outcome =
+      root ? run_as_nobody({"-t", "out", "data"}, err) : run_tree(dir, {"-t", "out", "data"});
+  ::umask(previous);
+  EXPECT_EQ(outcome.status, 0) << outcome.err;
+  EXPECT_EQ(said_before(outcome, "2 converted, 0 up to date, 0 failed"),
+            std::vector<std::string>{});
+  expect_copies(
+      {{"out/SUN_data/a.im", "data/a.im"}, {"out/SUN_data/sub/deep/b.im", "data/sub/deep/b.im"}});
+  for (const char* folder : {"out/SUN_data", "out/SUN_data/sub", "out/SUN_data/sub/deep"}) {
+    EXPECT_EQ(fs::status(folder).permissions(), fs::perms::owner_all | fs::perms::group_read |
+                                                    fs::perms::group_exec | fs::perms::others_read |
+                                                    fs::perms::others_exec)
+        << folder;
+  }
+  EXPECT_EQ(fs::status("out/SUN_data/a.im").permissions(),
+            fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+}
+
 TEST(TreeCli, IntoAFolderFromAReadOnlyTree) {
   // Raw data kept read-only: beside it nothing can be made; into a folder
   // of its own every file converts, and a link planted in the converted
