@@ -125,13 +125,15 @@ std::optional<std::size_t> find_tasks(Tree& tree, const std::string& relative, c
     if (folder.empty()) throw moved;
     found.notes.emplace_back(moved.what());
   };
-  bool unread = false;  // some folder could not be read through
+  // Some folder could not be read through, or was not entered (walked
+  // already, perhaps with images).
+  bool missed = false;
   visitor.problem = [&](const std::string& folder, const std::string& why, bool failed) {
-    if (failed) unread = true;
+    missed = true;
     (failed ? found.failures : found.notes).push_back(tree.image(folder) + ": " + why);
   };
   walk(tree.top, relative, visitor, walked, seam);
-  if (!entered || unread) return std::nullopt;
+  if (!entered || missed) return std::nullopt;
   return images;
 }
 

@@ -783,6 +783,12 @@ TEST(TreeCli, ATreeWithNoImageFileIsSaid) {
        0,
        "1 converted, 0 up to date, 0 failed",
        {"mmconv-tree: data/sub: not entered: the folder data/sub, walked already"}},
+      {"a tree whose images were all walked already: not said",
+       [] { image("data/sub/x.im"); },
+       {"data/sub", "data"},
+       0,
+       "1 converted, 0 up to date, 0 failed",
+       {"mmconv-tree: data/sub: not entered: the folder data/sub, walked already"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
