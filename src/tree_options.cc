@@ -78,7 +78,8 @@ class Formatter : public CLI::Formatter {
   }
 };
 
-// Reads K/N, 1 <= K <= N, into `part` and `parts`; "" or why not.
+// Reads K/N, 1 <= K <= N <= 999,999,999, into `part` and `parts`; "" or why
+// not.
 std::string read_part(const std::string& text, unsigned& part, unsigned& parts) {
   const std::size_t slash = text.find('/');
   const auto number = [](const std::string& digits, unsigned& value) {
@@ -91,7 +92,7 @@ std::string read_part(const std::string& text, unsigned& part, unsigned& parts) 
   };
   if (slash == std::string::npos || !number(text.substr(0, slash), part) ||
       !number(text.substr(slash + 1), parts) || part < 1 || part > parts) {
-    return "--part takes K/N, two whole numbers with 1 <= K <= N, not '" + text + "'";
+    return "--part takes K/N, two whole numbers with 1 <= K <= N <= 999999999, not '" + text + "'";
   }
   return "";
 }

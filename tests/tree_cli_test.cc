@@ -689,7 +689,8 @@ TEST(TreeCli, AnEmptyValueIsAUsageErrorNotTheOptionLeftOut) {
       {{"--failed=", "list"}, "--failed takes a file, not ''"},
       {{"--jobs=", "data"}, "--jobs takes a whole number from 1, not ''"},
       {{"--failed", ""}, "--failed takes a file, not ''"},
-      {{"-n", "--part", ""}, "--part takes K/N, two whole numbers with 1 <= K <= N, not ''"},
+      {{"-n", "--part", ""},
+       "--part takes K/N, two whole numbers with 1 <= K <= N <= 999999999, not ''"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.said);
