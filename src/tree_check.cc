@@ -92,8 +92,10 @@ class CopyLister {
       fd = own_folder("");
     } catch (const Failure& failure) {
       // A link or a file in its place holds no copies, as one below it
-      // would not: each copy differs, said as it is checked.
-      if (failure.cause() != kLinkNotFollowed && failure.cause() != kNotAFolder)
+      // would not: each copy differs, said as it is checked. A name too
+      // long cannot be there: each copy fails, said as it is checked.
+      if (failure.cause() != kLinkNotFollowed && failure.cause() != kNotAFolder &&
+          failure.error() != ENAMETOOLONG)
         side_.failures.emplace_back(failure.what());
       return;
     }

@@ -472,6 +472,25 @@ TEST(Check, FewOpenFilesAndADeepConvertedTree) {
 
 }  // namespace
 
+TEST(Check, ATreeWhoseConvertedNameIsTooLong) {
+  // SUN_ and a name of 253 bytes is longer than a name may be: there can be
+  // no copy and no orphan, and each image fails once, as a run fails it.
+  WorkDir dir;
+  const std::string top(253, 'a');
+  image(top + "/x.im", fixture::sample());
+  image(top + "/sub/y.im", fixture::sample());
+  const auto outcome = run_tree(dir, {"--check", top});
+  EXPECT_EQ(outcome.status, 1);
+  Lines said = lines(outcome.err);
+  ASSERT_FALSE(said.empty());
+  EXPECT_EQ(counts(said.back()),
+            "mmconv-tree: 0 matching, 0 differing, 0 missing, 0 orphaned, 2 failed");
+  said.pop_back();
+  const std::string shown = "mmconv-tree: SUN_" + top;
+  EXPECT_EQ(said, (Lines{shown + "/sub/y.im: cannot be read in SUN_" + top + ": File name too long",
+                         shown + "/x.im: cannot be read in SUN_" + top + ": File name too long"}));
+}
+
 TEST(Check, AFolderOfCopiesThatCannotBeRead) {
   constexpr int kCannotRun = 77;
   // Each copy in it fails, named with the folder and the cause, and the
