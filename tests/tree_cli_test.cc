@@ -252,6 +252,21 @@ testing_support::Outcome run_as_nobody(const std::vector<std::string>& args,
   return run_as({"--reuid=nobody", "--regid=nogroup", "--clear-groups"}, args, err_path);
 }
 
+// Where the test is root, whom no right stops, `run_as_user` runs the
+// built mmconv-tree as nobody, with the work folder only root may write
+// in: "" or why nobody cannot run it.
+std::string prepare_user_runs(const std::string& err_path) {
+  if (::geteuid() != 0) return "";
+  fs::permissions(".", kOwnersFolder);
+  const testing_support::Outcome probe = run_as_nobody({"--version"}, err_path);
+  return probe.status == 0 ? "" : "cannot run the built mmconv-tree as nobody: " + probe.err;
+}
+
+testing_support::Outcome run_as_user(WorkDir& dir, const std::vector<std::string>& args,
+                                     const std::string& err_path) {
+  return ::geteuid() == 0 ? run_as_nobody(args, err_path) : run_tree(dir, args);
+}
+
 TEST(TreeCli, ADryRunFailsWhatTheRunFailsWhateverItsRights) {
   // The rights a run makes folders with are its effective ones: the
   // effective user where it is not the real one, and the capabilities of
@@ -366,22 +381,16 @@ TEST(TreeCli, FoldersMadeUnderAUmaskThatLeavesOutTheOwnersRights) {
   // is root, whom no right stops.
   if (!std::string_view(MMCONV_EMULATOR).empty()) GTEST_SKIP() << "not through an emulator";
   WorkDir dir;
-  const bool root = ::geteuid() == 0;
   const std::string err = dir.side_file("err");
-  if (root) {
-    fs::permissions(".", kOwnersFolder);
-    if (const testing_support::Outcome probe = run_as_nobody({"--version"}, err); probe.status != 0)
-      GTEST_SKIP() << "cannot run the built mmconv-tree as nobody: " << probe.err;
-  }
+  if (const std::string why = prepare_user_runs(err); !why.empty()) GTEST_SKIP() << why;
   image("data/a.im");
   image("data/sub/deep/b.im", fixture::seeds()[4].image);
   fs::create_directories("out");
-  if (root) {
+  if (::geteuid() == 0) {
     ASSERT_EQ(::chown("out", 65534, 65534), 0) << std::strerror(errno);
   }
   const mode_t previous = ::umask(0222);
-  const testing_support::Outcome outcome =
-      root ? run_as_nobody({"-t", "out", "data"}, err) : run_tree(dir, {"-t", "out", "data"});
+  const testing_support::Outcome outcome = run_as_user(dir, {"-t", "out", "data"}, err);
   ::umask(previous);
   EXPECT_EQ(outcome.status, 0) << outcome.err;
   EXPECT_EQ(said_before(outcome, "2 converted, 0 up to date, 0 failed"),
@@ -408,13 +417,9 @@ TEST(TreeCli, IntoAFolderFromAReadOnlyTree) {
   WorkDir dir;
   const bool root = ::geteuid() == 0;
   const std::string err = dir.side_file("err");
-  if (root) {
-    fs::permissions(".", kOwnersFolder);
-    if (const testing_support::Outcome probe = run_as_nobody({"--version"}, err); probe.status != 0)
-      GTEST_SKIP() << "cannot run the built mmconv-tree as nobody: " << probe.err;
-  }
+  if (const std::string why = prepare_user_runs(err); !why.empty()) GTEST_SKIP() << why;
   const auto run = [&](const std::vector<std::string>& args) {
-    return root ? run_as_nobody(args, err) : run_tree(dir, args);
+    return run_as_user(dir, args, err);
   };
   const auto read_only = [](const std::string& path) {
     fs::permissions(path, fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
