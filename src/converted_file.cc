@@ -488,7 +488,7 @@ void ConvertedFile::make_name_durable() const {
 
 int ConvertedFile::make_stale() {
   settled_ = true;
-  const timespec times[2] = {{0, UTIME_OMIT}, {0, 0}};
+  const timespec times[2] = {{0, UTIME_NOW}, {0, 0}};  // with an access time, as set_modified
   return system_call(seam_, Operation::times,
                      [&] {
                        return ::utimensat(folder(), target_.c_str(), times, AT_SYMLINK_NOFOLLOW);

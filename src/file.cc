@@ -285,8 +285,10 @@ void File::sync() const {
 }
 
 void File::set_modified(const Time& modified) const {
-  // The time came from stat, so it fits a time_t.
-  const timespec times[2] = {{0, UTIME_OMIT},
+  // The time came from stat, so it fits a time_t. The access time is set
+  // too, to now, as a new file has it: some FUSE servers (bindfs) keep no
+  // modification time that comes without an access time.
+  const timespec times[2] = {{0, UTIME_NOW},
                              {static_cast<time_t>(modified.seconds), modified.nanoseconds}};
   if (system_call(seam_, Operation::times, [&] { return ::futimens(fd_, times); }) != 0)
     fail(errno);

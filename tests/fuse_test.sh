@@ -3,8 +3,9 @@
 # this machine. A syncfs there reaches no server and succeeds, so every
 # copy must be synced on its own, as mmconv syncs its one file: the
 # server's calls are counted by strace, at least one fsync or fdatasync
-# for each copy converted. Each copy, read in the folder behind the mirror
-# once it is unmounted, must be the reference model's.
+# for each copy converted. A second run must find every copy up to date.
+# Each copy, read in the folder behind the mirror once it is unmounted,
+# must be the reference model's.
 #
 #   fuse_test.sh BUILD_DIR
 #
@@ -51,6 +52,13 @@ status=0
 [ "$status" -eq 0 ] || fail "mmconv-tree exited $status: $(cat "$work/out.txt")"
 grep -q "^mmconv-tree: $files converted, 0 up to date, 0 failed" "$work/out.txt" ||
   fail "not every file converted: $(cat "$work/out.txt")"
+
+# The copies keep their images' times there too: the next run finds each
+# up to date.
+(cd "$work/mirror" && "$build/mmconv-tree" data) >"$work/out.txt" 2>&1 ||
+  fail "the second run failed: $(cat "$work/out.txt")"
+grep -q "^mmconv-tree: 0 converted, $files up to date, 0 failed" "$work/out.txt" ||
+  fail "the second run did not find every copy up to date: $(cat "$work/out.txt")"
 
 umount "$work/mirror" || harness "cannot unmount the mirror"
 wait "$server" || harness "bindfs exited $?: $(cat "$work/server.err")"
