@@ -38,11 +38,14 @@ Failure cannot_be_made(const Converted& item, const Failure& failure) {
 }
 
 // The converted file's folder, open, made if `make`; null where it does not
-// exist and is not to be made.
+// exist and is not to be made. The folders on its path that the run made
+// and that are not yet durable, whether this file made them or another one
+// did, are the file's to make durable: they are what its new folders hold
+// then.
 SharedFolder open_folder(Converted& item, bool make, const FaultSeam* seam) {
+  item.new_folders.clear();
   try {
-    return item.tree->converted.open_folder(item.folder, make, seam,
-                                            make ? &item.new_folders : nullptr);
+    return item.tree->converted.open_folder(item.folder, make, seam, &item.new_folders);
   } catch (const Failure& failure) {
     throw cannot_be_made(item, failure);
   }

@@ -687,6 +687,43 @@ TEST(BatchFaults, NamesAreDurableByTheNextGroupsFileSystemSyncOrByTheirFolders) 
   }
 }
 
+TEST(BatchFaults, EveryFileBelowAFolderTheRunMadeNeedsItsSync) {
+  // new/ is made for the first file; the second finds it made, not yet
+  // durable. With no file-system sync, new/'s own sync makes both names
+  // durable, and the sync of the folder that holds new/ fails: both files
+  // fail, not only the one that made the folder.
+  WorkDir dir;
+  prepare(false);
+  write_file("data/new/e.im", fixture::image_bytes(small_image()));
+  mmconv::Tree tree{"data", {"", "SUN_data", "SUN_data"}};
+  int folder_syncs = 0;
+  const mmconv::FaultSeam seam = [&](Operation op) {
+    if (op == Operation::sync_file_system) return EIO;
+    return op == Operation::sync_folder && ++folder_syncs > 1 ? EIO : 0;
+  };
+  mmconv::BatchSettings settings;
+  settings.seam = &seam;
+  std::vector<mmconv::Converted> group = converted_group(tree, settings, {"new/c.im", "new/e.im"});
+  mmconv::put_in_place(group, &seam);
+  for (const mmconv::Converted& item : group) {
+    SCOPED_TRACE(item.name);
+    EXPECT_EQ(item.result.outcome, Outcome::failed);
+    EXPECT_EQ(item.result.message, "SUN_data/new/" + item.name +
+                                       ": in place, but the folder SUN_data/new above it could "
+                                       "not be made durable: " +
+                                       std::strerror(EIO));
+  }
+  EXPECT_EQ(folder_syncs, 2);
+  group.clear();
+  // In place, whole, and converted again by the next run.
+  EXPECT_TRUE(read_file("SUN_data/new/e.im") == model_copy("new/e.im"));
+  mmconv::TaskList again;
+  for (const char* name : {"new/c.im", "new/e.im"}) again.add(&tree, name);
+  for (const auto& [name, result] : run_tasks(again, {})) {
+    EXPECT_EQ(result.outcome, Outcome::converted) << name << ": " << result.message;
+  }
+}
+
 TEST(BatchFaults, AGroupDroppedOnceNamedIsConvertedAgain) {
   // A batch that stops, as one short of memory does, drops the groups it
   // named whose names are not yet known durable: the next run must not
