@@ -308,7 +308,7 @@ void ConvertedFile::create() {
   // its descriptor only once it is made.
   std::string named = target;
   const int fd = !tried ? -1 : system_call(seam_, Operation::create_unnamed, [&] {
-    return ::openat(folder(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+    return ::openat(folder(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, file_mode());
   });
   if (fd >= 0) {
     file_ = File(fd, std::move(named), seam_);
@@ -326,7 +326,7 @@ void ConvertedFile::create() {
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
     named = target;
     const int hidden = take_hidden_name(Operation::open, [&](const std::string& name) {
-      return ::openat(folder(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+      return ::openat(folder(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, file_mode());
     });
     file_ = File(hidden, std::move(named), seam_);
     if (hold_hidden_name()) return;

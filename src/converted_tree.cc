@@ -141,19 +141,6 @@ int ConvertedTree::open_holder(const FaultSeam* seam) const {
   return fd;
 }
 
-void ConvertedTree::give_owner_rights(int fd, const std::string& relative,
-                                      const FaultSeam* seam) const {
-  struct stat st {};
-  if (system_call(seam, Operation::status, [&] { return ::fstat(fd, &st); }) == 0) {
-    if ((st.st_mode & S_IRWXU) == S_IRWXU) return;
-    const mode_t mode = (st.st_mode & 07777) | S_IRWXU;
-    if (system_call(seam, Operation::make_folder, [&] { return ::fchmod(fd, mode); }) == 0) return;
-  }
-  const int error = errno;
-  ::close(fd);
-  throw Failure(shown(relative), error);
-}
-
 int ConvertedTree::open_below(int at, const std::string& name, const std::string& relative,
                               bool make, const FaultSeam* seam) {
   const auto open = [&] {
@@ -165,12 +152,14 @@ int ConvertedTree::open_below(int at, const std::string& name, const std::string
   if (fd < 0 && errno == ENOENT && make) {
     // EEXIST: made by another run meanwhile, whose sync this run cannot
     // count on.
-    const bool made = system_call(seam, Operation::make_folder,
-                                  [&] { return ::mkdirat(at, name.c_str(), 0777); }) == 0;
-    if (!made && errno != EEXIST) throw Failure(shown(relative), errno);
-    unsynced_.insert(relative);
+    if (system_call(seam, Operation::make_folder,
+                    [&] { return ::mkdirat(at, name.c_str(), 0777); }) == 0 ||
+        errno == EEXIST) {
+      unsynced_.insert(relative);
+    } else {
+      throw Failure(shown(relative), errno);
+    }
     fd = open();
-    if (fd >= 0 && made) give_owner_rights(fd, relative, seam);
   }
   if (fd >= 0 || (errno == ENOENT && !make)) return fd;
   const int error = errno;

@@ -96,11 +96,6 @@ class ConvertedTree {
  private:
   int open_below(int at, const std::string& name, const std::string& relative, bool make,
                  const FaultSeam* seam);
-  // Gives the folder `relative`, open as `fd` and just made, every right of
-  // its owner, as mkdir -p gives the folders it makes on the way: a umask
-  // such as 0222 would leave it a folder nothing can be made in. Closes
-  // `fd` and throws where it cannot.
-  void give_owner_rights(int fd, const std::string& relative, const FaultSeam* seam) const;
   int open_holder(const FaultSeam* seam) const;
   // `relative` where it and every folder above it are kept open, adding
   // to `unsynced` as `open_folder` does; null where one of them is not.

@@ -86,7 +86,8 @@ void write_list(const std::string& path, const std::set<std::string>& paths, cha
     // always one a signal or a failure removes.
     key = remove_on_signal(place.folder, hidden, escaped(path));
     fd = system_call(seam, Operation::open, [&] {
-      return ::openat(place.folder, hidden.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+      return ::openat(place.folder, hidden.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
+                      file_mode());
     });
     if (fd >= 0) break;
     error = errno;

@@ -7,6 +7,7 @@
 
 #include <climits>
 #include <cstring>
+#include <mutex>
 #include <new>
 #include <utility>
 
@@ -335,6 +336,22 @@ File open_regular(int folder, const char* at_name, const std::string& name, cons
   file.opened_known_ = true;
   return file;
 }
+
+namespace {
+// The owner's bits that keep_owner_rights_in_folders took out of the umask.
+mode_t g_owner_mask = 0;
+}  // namespace
+
+void keep_owner_rights_in_folders() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    const mode_t mask = ::umask(0);
+    ::umask(mask & ~S_IRWXU);
+    g_owner_mask = mask & S_IRWXU;
+  });
+}
+
+mode_t file_mode() { return 0666 & ~g_owner_mask; }
 
 void hold_standard_descriptors() {
   for (int fd = 0; fd <= 2; ++fd) {

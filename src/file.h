@@ -250,4 +250,16 @@ File open_regular(int folder, const char* at_name, const std::string& name, cons
 // descriptor does.
 void hold_standard_descriptors();
 
+// A umask such as 0222 would leave each folder that mmconv-tree makes one
+// where nothing can be made: the process keeps the umask without its
+// owner's bits from then on, so that every folder it makes has its owner's
+// rights, as mkdir -p gives the folders it makes on the way, and each file
+// it makes is asked for with `file_mode`, which takes the whole umask off.
+// Called before any thread starts; once, later calls change nothing.
+void keep_owner_rights_in_folders();
+
+// The permissions to make a file with: 0666 less the umask the process
+// began with.
+mode_t file_mode();
+
 }  // namespace mmconv

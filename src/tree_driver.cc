@@ -68,6 +68,7 @@ int tree_program(int argc, const char* const* argv, const FaultSeam* seam) {
   try {
     if (const int status = parse_tree_options(argc, argv, options); status >= 0) return status;
     give_threads_enough_stack();
+    keep_owner_rights_in_folders();
     wait_for_signals("mmconv-tree");
     return run_trees(options, seam);
   } catch (const std::bad_alloc&) {

@@ -376,35 +376,48 @@ TEST(TreeCli, ACopyThatCannotBeReplacedFailsTheDryRunAsTheRun) {
 
 TEST(TreeCli, FoldersMadeUnderAUmaskThatLeavesOutTheOwnersRights) {
   // A umask of 0222 keeps the copies read-only, and would keep the folders
-  // the run makes so too, where nothing could then be made: they are given
-  // the owner's rights, as mkdir -p gives them. Run as nobody where the test
-  // is root, whom no right stops.
+  // the run makes so too, where nothing could then be made; one that takes
+  // the owner's reading too would keep the run from opening them. The
+  // folders have their owner's rights, as mkdir -p gives them; the copies
+  // keep the umask's permissions. Run as nobody where the test is root,
+  // whom no right stops.
   if (!std::string_view(MMCONV_EMULATOR).empty()) GTEST_SKIP() << "not through an emulator";
   WorkDir dir;
   const std::string err = dir.side_file("err");
   if (const std::string why = prepare_user_runs(err); !why.empty()) GTEST_SKIP() << why;
   image("data/a.im");
   image("data/sub/deep/b.im", fixture::seeds()[4].image);
-  fs::create_directories("out");
-  if (::geteuid() == 0) {
-    ASSERT_EQ(::chown("out", 65534, 65534), 0) << std::strerror(errno);
+  const struct {
+    mode_t umask;
+    fs::perms folders;
+    fs::perms copies;
+  } cases[] = {
+      {0222, fs::perms(0755), fs::perms(0444)},
+      {0277, fs::perms(0700), fs::perms(0400)},
+      {0577, fs::perms(0700), fs::perms(0200)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.umask);
+    fs::remove_all("out");
+    fs::create_directories("out");
+    if (::geteuid() == 0) {
+      ASSERT_EQ(::chown("out", 65534, 65534), 0) << std::strerror(errno);
+    }
+    const mode_t previous = ::umask(c.umask);
+    const testing_support::Outcome outcome = run_as_user(dir, {"-t", "out", "data"}, err);
+    ::umask(previous);
+    EXPECT_EQ(outcome.status, 0) << outcome.err;
+    EXPECT_EQ(said_before(outcome, "2 converted, 0 up to date, 0 failed"),
+              std::vector<std::string>{});
+    for (const char* folder : {"out/SUN_data", "out/SUN_data/sub", "out/SUN_data/sub/deep"})
+      EXPECT_EQ(fs::status(folder).permissions(), c.folders) << folder;
+    for (const char* copy : {"out/SUN_data/a.im", "out/SUN_data/sub/deep/b.im"})
+      EXPECT_EQ(fs::status(copy).permissions(), c.copies) << copy;
+    fs::permissions("out/SUN_data/a.im", fs::perms::owner_read, fs::perm_options::add);
+    fs::permissions("out/SUN_data/sub/deep/b.im", fs::perms::owner_read, fs::perm_options::add);
+    expect_copies(
+        {{"out/SUN_data/a.im", "data/a.im"}, {"out/SUN_data/sub/deep/b.im", "data/sub/deep/b.im"}});
   }
-  const mode_t previous = ::umask(0222);
-  const testing_support::Outcome outcome = run_as_user(dir, {"-t", "out", "data"}, err);
-  ::umask(previous);
-  EXPECT_EQ(outcome.status, 0) << outcome.err;
-  EXPECT_EQ(said_before(outcome, "2 converted, 0 up to date, 0 failed"),
-            std::vector<std::string>{});
-  expect_copies(
-      {{"out/SUN_data/a.im", "data/a.im"}, {"out/SUN_data/sub/deep/b.im", "data/sub/deep/b.im"}});
-  for (const char* folder : {"out/SUN_data", "out/SUN_data/sub", "out/SUN_data/sub/deep"}) {
-    EXPECT_EQ(fs::status(folder).permissions(), fs::perms::owner_all | fs::perms::group_read |
-                                                    fs::perms::group_exec | fs::perms::others_read |
-                                                    fs::perms::others_exec)
-        << folder;
-  }
-  EXPECT_EQ(fs::status("out/SUN_data/a.im").permissions(),
-            fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
 }
 
 TEST(TreeCli, IntoAFolderFromAReadOnlyTree) {
