@@ -367,9 +367,10 @@ int check_all(const std::vector<std::unique_ptr<Tree>>& trees, const TreeOptions
       tasks.push_back({side.tree, image});
       side.images.insert(image);
     };
-    visitor.problem = [&](const std::string& folder, const std::string& why, bool failed) {
+    visitor.problem = [&](const std::string& folder, const std::string& why,
+                          WalkVisitor::Missed missed) {
       const std::string line = side.tree->image(folder) + ": " + why;
-      if (failed) {
+      if (missed == WalkVisitor::Missed::unread) {
         failures.push_back(line);
       } else {
         say(line);

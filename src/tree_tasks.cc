@@ -125,15 +125,17 @@ std::optional<std::size_t> find_tasks(Tree& tree, const std::string& relative, c
     if (folder.empty()) throw moved;
     found.notes.emplace_back(moved.what());
   };
-  // Some folder could not be read through, or was not entered (walked
-  // already, perhaps with images).
-  bool missed = false;
-  visitor.problem = [&](const std::string& folder, const std::string& why, bool failed) {
-    missed = true;
-    (failed ? found.failures : found.notes).push_back(tree.image(folder) + ": " + why);
+  // Some folder could not be read through, or was walked already, perhaps
+  // with images: those of a loop are counted where it leads.
+  bool uncounted = false;
+  visitor.problem = [&](const std::string& folder, const std::string& why,
+                        WalkVisitor::Missed missed) {
+    if (missed != WalkVisitor::Missed::loop) uncounted = true;
+    (missed == WalkVisitor::Missed::unread ? found.failures : found.notes)
+        .push_back(tree.image(folder) + ": " + why);
   };
   walk(tree.top, relative, visitor, walked, seam);
-  if (!entered || missed) return std::nullopt;
+  if (!entered || uncounted) return std::nullopt;
   return images;
 }
 

@@ -50,7 +50,7 @@ struct Found {
 // folder of `walked` is entered, and each folder entered joins it. Returns
 // the count of image files found, those of other parts too, or none where
 // the folder `relative` was not entered or some folder below it could not
-// be read through or was not entered.
+// be read through or was walked already.
 // Throws `Failure` naming the tree's folder where that cannot be opened,
 // or watched.
 std::optional<std::size_t> find_tasks(Tree& tree, const std::string& relative, const Part& part,

@@ -87,7 +87,7 @@ class Walker {
       const int fd = open_below(path_, &above, reached);
       if (fd < 0 && first && reached.empty()) throw Failure(top_, errno);
       if (fd < 0) {
-        visitor_.problem(reached, std::strerror(errno), true);
+        visitor_.problem(reached, std::strerror(errno), WalkVisitor::Missed::unread);
         continue;
       }
       walk_from(fd, above);
@@ -134,18 +134,19 @@ class Walker {
   bool enter(int fd, Ancestors& ancestors, std::vector<Level>& levels) {
     Identity self;
     if (!identity_of(fd, self, seam_)) {
-      visitor_.problem(path_, std::strerror(errno), true);
+      visitor_.problem(path_, std::strerror(errno), WalkVisitor::Missed::unread);
       return false;
     }
     if (ancestors.count(self) != 0) {
-      visitor_.problem(path_, "not entered: a symbolic link back to a folder above it", false);
+      visitor_.problem(path_, "not entered: a symbolic link back to a folder above it",
+                       WalkVisitor::Missed::loop);
       return false;
     }
     const auto [first, fresh] =
         walked_.try_emplace(self, path_.empty() ? top_ : top_ + "/" + path_);
     if (!fresh) {
       visitor_.problem(path_, "not entered: the folder " + first->second + ", walked already",
-                       false);
+                       WalkVisitor::Missed::walked_already);
       return false;
     }
     ancestors.insert(self);
@@ -154,7 +155,7 @@ class Walker {
     try {
       level.names = names_in(fd, seam_);
     } catch (const Failure& failure) {
-      visitor_.problem(path_, failure.cause(), true);
+      visitor_.problem(path_, failure.cause(), WalkVisitor::Missed::unread);
     }
     levels.push_back(std::move(level));
     return true;
@@ -197,7 +198,8 @@ class Walker {
       Level& level = levels.back();
       path_.resize(level.path_size);
       if (fd < 0 || level.next == level.names.size()) {
-        if (fd < 0) visitor_.problem(path_, lost + ": not walked further", true);
+        if (fd < 0)
+          visitor_.problem(path_, lost + ": not walked further", WalkVisitor::Missed::unread);
         ancestors.erase(level.self);
         levels.pop_back();
         if (!levels.empty()) {
@@ -227,7 +229,7 @@ class Walker {
       if (is_folder) {
         const int sub = open_folder(fd, name.c_str(), seam_);
         if (sub < 0) {
-          visitor_.problem(path, std::strerror(errno), true);
+          visitor_.problem(path, std::strerror(errno), WalkVisitor::Missed::unread);
           continue;
         }
         path_ = path;

@@ -30,10 +30,11 @@ struct WalkVisitor {
   // A folder entered, by its path below the top ("" is the top itself) and
   // its descriptor, open while the call lasts.
   std::function<void(const std::string& relative, int folder)> folder;
-  // A folder that could not be read (`failed`), or one not entered because
-  // it was walked already or would close a loop: its path below the top
-  // and why.
-  std::function<void(const std::string& relative, const std::string& why, bool failed)> problem;
+  // Why a folder was not walked through: it could not be read, or was not
+  // entered as it would close a loop, or as it was walked already.
+  enum class Missed { unread, loop, walked_already };
+  // Such a folder: its path below the top, why in words, and why.
+  std::function<void(const std::string& relative, const std::string& why, Missed missed)> problem;
 };
 
 // The folders walked, by device and inode, each with its first path (the

@@ -894,8 +894,9 @@ TEST(WalkFaults, AFolderThatCannotBeReadIsNamedAndTheRestWalked) {
         std::vector<std::string> failed;
         mmconv::WalkVisitor visitor;
         visitor.image = [&](const std::string& image) { found.insert(image); };
-        visitor.problem = [&](const std::string& folder, const std::string& why, bool failure) {
-          EXPECT_TRUE(failure) << folder << ": " << why;
+        visitor.problem = [&](const std::string& folder, const std::string& why,
+                              mmconv::WalkVisitor::Missed missed) {
+          EXPECT_EQ(missed, mmconv::WalkVisitor::Missed::unread) << folder << ": " << why;
           EXPECT_EQ(why.substr(0, why.find(':')), std::strerror(EIO)) << folder << ": " << why;
           failed.push_back(folder);
         };

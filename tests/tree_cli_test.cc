@@ -802,6 +802,16 @@ TEST(TreeCli, ATreeWithNoImageFileIsSaid) {
        0,
        "1 converted, 0 up to date, 0 failed",
        {"mmconv-tree: data/sub: not entered: the folder data/sub, walked already"}},
+      {"a loop back to the top alone: said",
+       [] {
+         fs::create_directories("empty/sub");
+         fs::create_directory_symlink("..", "empty/sub/up");
+       },
+       {"empty"},
+       0,
+       "0 converted, 0 up to date, 0 failed",
+       {"mmconv-tree: empty/sub/up: not entered: a symbolic link back to a folder above it",
+        "mmconv-tree: empty: no image file (*.im) in it"}},
       {"a tree whose images were all walked already: not said",
        [] { image("data/sub/x.im"); },
        {"data/sub", "data"},
