@@ -362,7 +362,10 @@ int check_all(const std::vector<std::unique_ptr<Tree>>& trees, const TreeOptions
     Side& side = sides[i];
     side.tree = trees[i].get();
     WalkVisitor visitor;
+    std::size_t images = 0;  // of every part
+    bool uncounted = false;  // some folder unread or walked already, as a run counts them
     visitor.image = [&](const std::string& image) {
+      ++images;
       if (!part.takes(image)) return;
       tasks.push_back({side.tree, image});
       side.images.insert(image);
@@ -375,10 +378,12 @@ int check_all(const std::vector<std::unique_ptr<Tree>>& trees, const TreeOptions
       } else {
         say(line);
       }
+      if (missed != WalkVisitor::Missed::loop) uncounted = true;
       side.unwalked.push_back(folder);
     };
     try {
       walk(side.tree->top, "", visitor, walked, seam);
+      if (images == 0 && !uncounted) say(side.tree->top + ": no image file (*.im) in it");
     } catch (const Failure& failure) {
       failures.emplace_back(failure.what());
       side.unwalked.emplace_back("");
