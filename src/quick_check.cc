@@ -219,16 +219,21 @@ void stamp_copy(ConvertedFile& copy, const Version& image, std::uint64_t length,
       (st.st_mode & S_IWUSR) == 0) {
     // A user attribute needs write permission on the file itself, which a
     // umask such as 0222 leaves out: the owner's is lent for the moment.
+    // Where the file system refuses to lend it (EPERM), the copy goes
+    // without its record: the next run, finding none, converts it again.
     const mode_t mode = st.st_mode & 07777;
     const auto change_mode = [&](mode_t to) {
-      if (system_call(seam, Operation::record, [&] { return ::fchmod(fd, to); }) != 0)
-        throw Failure(copy.target(), errno);
+      return system_call(seam, Operation::record, [&] { return ::fchmod(fd, to); });
     };
-    change_mode(mode | S_IWUSR);
-    result = set();
-    const int error = errno;
-    change_mode(mode);
-    errno = error;
+    if (change_mode(mode | S_IWUSR) != 0) {
+      if (errno != EPERM) throw Failure(copy.target(), errno);
+      errno = ENOTSUP;
+    } else {
+      result = set();
+      const int error = errno;
+      if (change_mode(mode) != 0) throw Failure(copy.target(), errno);
+      errno = error;
+    }
   }
   if (result != 0 && errno != ENOTSUP) throw Failure(copy.target(), errno);
   copy.set_modified(image.modified);

@@ -294,8 +294,11 @@ TEST(QuickCheck, StampGivesTheImagesTimeAndRecord) {
 
 TEST(QuickCheck, ARecordOnACopyItsOwnerMayNotWrite) {
   // A user attribute needs write permission on the file itself, which a
-  // umask of 0222 leaves out of every converted file. Root needs none, so
-  // the copy is made by another user, in a child.
+  // umask of 0222 leaves out of every converted file: the owner's is lent
+  // for the moment. Where the file system refuses to lend it (a FUSE
+  // server that denies chmod), the copy goes without its record, and is
+  // not taken as up to date. Root needs no permission, so the copy is made
+  // by another user, in a child.
   WorkDir dir;
   testing_support::write_file("probe", {1});
   if (!keeps_attributes("probe")) GTEST_SKIP() << "no user attributes in " << dir.path();
@@ -304,29 +307,39 @@ TEST(QuickCheck, ARecordOnACopyItsOwnerMayNotWrite) {
   fixture::write_image("x.im", fixture::sample());
   ASSERT_EQ(::chmod(".", 0777), 0);
   ASSERT_EQ(::chmod("x.im", 0644), 0);
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    if (::geteuid() == 0 && (::setgid(nobody->pw_gid) != 0 || ::setuid(nobody->pw_uid) != 0))
-      ::_exit(3);
-    ::umask(0222);
-    try {
-      make_copy("x.im", "SUN_x.im");
-    } catch (const std::exception& e) {
-      std::fprintf(stderr, "%s\n", e.what());
-      ::_exit(1);
+  for (const bool lent : {true, false}) {
+    SCOPED_TRACE(lent ? "lent" : "refused");
+    std::remove("SUN_x.im");
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      if (::geteuid() == 0 && (::setgid(nobody->pw_gid) != 0 || ::setuid(nobody->pw_uid) != 0))
+        ::_exit(3);
+      ::umask(0222);
+      // The second call of the record's kind is the change of mode.
+      int calls = 0;
+      const mmconv::FaultSeam refused = [&](mmconv::Operation op) {
+        return op == mmconv::Operation::record && ++calls == 2 ? EPERM : 0;
+      };
+      try {
+        make_copy("x.im", "SUN_x.im", lent ? nullptr : &refused);
+      } catch (const std::exception& e) {
+        std::fprintf(stderr, "%s\n", e.what());
+        ::_exit(1);
+      }
+      ::_exit(0);
     }
-    ::_exit(0);
+    EXPECT_EQ(testing_support::wait_for(child), 0);
+    struct stat st {};
+    ASSERT_EQ(::stat("SUN_x.im", &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0444U);
+    const int folder = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(folder, 0);
+    EXPECT_EQ(mmconv::copy_is_up_to_date(
+                  folder, "SUN_x.im", version("x.im"), [] { return std::uint64_t{100}; }, nullptr),
+              lent);
+    ::close(folder);
   }
-  EXPECT_EQ(testing_support::wait_for(child), 0);
-  struct stat st {};
-  ASSERT_EQ(::stat("SUN_x.im", &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0444U);
-  const int folder = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  ASSERT_GE(folder, 0);
-  EXPECT_TRUE(mmconv::copy_is_up_to_date(
-      folder, "SUN_x.im", version("x.im"), [] { return std::uint64_t{100}; }, nullptr));
-  ::close(folder);
 }
 
 }  // namespace
