@@ -258,8 +258,8 @@ void hold_standard_descriptors();
 // Called before any thread starts; once, later calls change nothing.
 void keep_owner_rights_in_folders();
 
-// The permissions to make a file with: 0666 less the umask the process
-// began with.
+// The permissions to ask for a new file with, so that it has 0666 less the
+// umask the process began with.
 mode_t file_mode();
 
 }  // namespace mmconv
