@@ -345,13 +345,14 @@ mode_t g_owner_mask = 0;
 void keep_owner_rights_in_folders() {
   static std::once_flag once;
   std::call_once(once, [] {
+    constexpr mode_t kOwner = S_IRWXU;
     const mode_t mask = ::umask(0);
-    ::umask(mask & ~S_IRWXU);
-    g_owner_mask = mask & S_IRWXU;
+    ::umask(mask & ~kOwner);
+    g_owner_mask = mask & kOwner;
   });
 }
 
-mode_t file_mode() { return 0666 & ~g_owner_mask; }
+mode_t file_mode() { return mode_t{0666} & ~g_owner_mask; }
 
 void hold_standard_descriptors() {
   for (int fd = 0; fd <= 2; ++fd) {
