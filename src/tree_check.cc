@@ -378,12 +378,12 @@ int check_all(const std::vector<std::unique_ptr<Tree>>& trees, const TreeOptions
       } else {
         say(line);
       }
-      if (missed != WalkVisitor::Missed::loop) uncounted = true;
+      if (may_hide_images(missed)) uncounted = true;
       side.unwalked.push_back(folder);
     };
     try {
       walk(side.tree->top, "", visitor, walked, seam);
-      if (images == 0 && !uncounted) say(side.tree->top + ": no image file (*.im) in it");
+      if (images == 0 && !uncounted) say(no_image_note(side.tree->top));
     } catch (const Failure& failure) {
       failures.emplace_back(failure.what());
       side.unwalked.emplace_back("");

@@ -46,7 +46,7 @@ int TreeRun::sweep(const std::vector<std::unique_ptr<Tree>>& trees) {
           find_tasks(*tree, "", part, watch_, found, walked, settings_.seam);
       // A watch may well begin on an empty folder, for the files to come.
       if (images == std::size_t{0} && watch_ == nullptr)
-        found.notes.push_back(tree->top + ": no image file (*.im) in it");
+        found.notes.push_back(no_image_note(tree->top));
     } catch (const Failure& failure) {
       if (watch_ != nullptr) throw;  // it cannot be watched
       found.failures.emplace_back(failure.what());

@@ -130,7 +130,7 @@ std::optional<std::size_t> find_tasks(Tree& tree, const std::string& relative, c
   bool uncounted = false;
   visitor.problem = [&](const std::string& folder, const std::string& why,
                         WalkVisitor::Missed missed) {
-    if (missed != WalkVisitor::Missed::loop) uncounted = true;
+    if (may_hide_images(missed)) uncounted = true;
     (missed == WalkVisitor::Missed::unread ? found.failures : found.notes)
         .push_back(tree.image(folder) + ": " + why);
   };
@@ -138,6 +138,8 @@ std::optional<std::size_t> find_tasks(Tree& tree, const std::string& relative, c
   if (!entered || uncounted) return std::nullopt;
   return images;
 }
+
+std::string no_image_note(const std::string& top) { return top + ": no image file (*.im) in it"; }
 
 void drop_repeats(TaskList& tasks) {
   const auto key = [&](std::size_t i) { return std::pair(tasks.tree(i), tasks.relative(i)); };

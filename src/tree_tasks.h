@@ -57,6 +57,9 @@ std::optional<std::size_t> find_tasks(Tree& tree, const std::string& relative, c
                                       Watch* watch, Found& found, Walked& walked,
                                       const FaultSeam* seam);
 
+// The warning for a tree in which the walk found no image file.
+std::string no_image_note(const std::string& top);
+
 // Each task once: a folder's walk and the names told inside it may give a
 // file twice.
 void drop_repeats(TaskList& tasks);

@@ -37,6 +37,13 @@ struct WalkVisitor {
   std::function<void(const std::string& relative, const std::string& why, Missed missed)> problem;
 };
 
+// Whether a folder so missed may hold images that the walk's count of its
+// tree leaves out: one unread or walked already may; a loop leads to a
+// folder whose images are counted there.
+inline bool may_hide_images(WalkVisitor::Missed missed) {
+  return missed != WalkVisitor::Missed::loop;
+}
+
 // The folders walked, by device and inode, each with its first path (the
 // top as given, then the path below it): none of them is entered again.
 // One of these kept across walks keeps them from entering a folder twice.
