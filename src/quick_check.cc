@@ -213,6 +213,7 @@ void stamp_copy(ConvertedFile& copy, const Version& image, std::uint64_t length,
     });
   };
   int result = set();
+  bool unrecorded = false;  // the copy goes without its record, on purpose
   struct stat st {};
   if (result != 0 && errno == EACCES &&
       system_call(nullptr, Operation::status, [&] { return ::fstat(fd, &st); }) == 0 &&
@@ -227,7 +228,7 @@ void stamp_copy(ConvertedFile& copy, const Version& image, std::uint64_t length,
     };
     if (change_mode(mode | S_IWUSR) != 0) {
       if (errno != EPERM) throw Failure(copy.target(), errno);
-      errno = ENOTSUP;
+      unrecorded = true;
     } else {
       result = set();
       const int error = errno;
@@ -235,7 +236,7 @@ void stamp_copy(ConvertedFile& copy, const Version& image, std::uint64_t length,
       errno = error;
     }
   }
-  if (result != 0 && errno != ENOTSUP) throw Failure(copy.target(), errno);
+  if (result != 0 && !unrecorded && errno != ENOTSUP) throw Failure(copy.target(), errno);
   copy.set_modified(image.modified);
 }
 
